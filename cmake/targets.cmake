@@ -1,0 +1,118 @@
+# Helpers for the three kinds of target this project builds:
+#   host      - ordinary Linux code: the build tools, GoogleTest suites and the
+#               simulated firmware. Firmware calls still use the UEFI convention.
+#   uefi      - freestanding PE32+ EFI applications (x86-64, or IA32 for fixtures).
+#   baremetal - freestanding position-independent ELF objects for the kernel image.
+
+set(PROJECT_INCLUDE_DIRS ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/src)
+
+# __FILE__ in log lines reads "../src/boot/stub.cpp" whatever the build directory.
+set(SOURCE_PREFIX_FLAGS "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=../")
+
+set(FREESTANDING_CXX_FLAGS
+    -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -nostdinc++
+    -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-use-cxa-atexit
+    -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+
+set(UEFI_X64_FLAGS --target=x86_64-unknown-windows -mno-red-zone -mno-stack-arg-probe
+    -fstack-protector-strong -mno-sse -mno-mmx)
+set(UEFI_IA32_FLAGS --target=i686-unknown-windows -mno-stack-arg-probe -mno-sse -mno-mmx)
+
+set(BAREMETAL_FLAGS --target=x86_64-unknown-none-elf -fpie -fvisibility=hidden
+    -mgeneral-regs-only -mno-red-zone -fno-stack-protector -fno-builtin-printf)
+
+# uefi_object_library(NAME [ARCH x64|ia32] SOURCES ... [INCLUDES ...] [DEFINES ...])
+function(uefi_object_library name)
+    cmake_parse_arguments(A "" "ARCH" "SOURCES;INCLUDES;DEFINES;OPTIONS" ${ARGN})
+    if(NOT A_ARCH)
+        set(A_ARCH x64)
+    endif()
+    add_library(${name} OBJECT ${A_SOURCES})
+    if(A_ARCH STREQUAL "ia32")
+        set(arch_flags ${UEFI_IA32_FLAGS})
+    else()
+        set(arch_flags ${UEFI_X64_FLAGS})
+    endif()
+    target_compile_options(${name} PRIVATE ${arch_flags}
+        $<$<COMPILE_LANGUAGE:CXX>:${FREESTANDING_CXX_FLAGS}>
+        $<$<COMPILE_LANGUAGE:C>:-ffreestanding>
+        ${SOURCE_PREFIX_FLAGS} ${A_OPTIONS})
+    target_compile_definitions(${name} PRIVATE VB_TARGET_UEFI=1 ${A_DEFINES})
+    target_include_directories(${name} PRIVATE ${PROJECT_INCLUDE_DIRS} ${A_INCLUDES})
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+endfunction()
+
+# uefi_application(NAME ENTRY sym [ARCH x64|ia32] OBJECTS objlib... [LINK_OPTIONS ...])
+# Links ${EFI_OUTPUT_DIR}/NAME.efi and makes target NAME build it.
+function(uefi_application name)
+    cmake_parse_arguments(A "" "ENTRY;ARCH" "OBJECTS;LINK_OPTIONS" ${ARGN})
+    if(A_ARCH STREQUAL "ia32")
+        set(machine x86)
+    else()
+        set(machine x64)
+    endif()
+    set(objs)
+    set(deps)
+    foreach(lib ${A_OBJECTS})
+        list(APPEND objs $<TARGET_OBJECTS:${lib}>)
+        list(APPEND deps ${lib} $<TARGET_OBJECTS:${lib}>)
+    endforeach()
+    set(out ${EFI_OUTPUT_DIR}/${name}.efi)
+    add_custom_command(OUTPUT ${out}
+        COMMAND ${LLD_LINK} -nologo -machine:${machine} -subsystem:efi_application
+                -entry:${A_ENTRY} -nodefaultlib -opt:ref -debug:none -Brepro
+                -merge:.rdata=.rodata -merge:.bss=.data ${A_LINK_OPTIONS}
+                ${objs} -out:${out}
+        DEPENDS ${deps}
+        COMMAND_EXPAND_LISTS
+        COMMENT "Linking EFI application ${name}.efi")
+    add_custom_target(${name} ALL DEPENDS ${out})
+    set_target_properties(${name} PROPERTIES EFI_FILE ${out})
+endfunction()
+
+# baremetal_object_library(NAME SOURCES ... [INCLUDES ...] [DEFINES ...] [OPTIONS ...])
+function(baremetal_object_library name)
+    cmake_parse_arguments(A "" "" "SOURCES;INCLUDES;DEFINES;OPTIONS" ${ARGN})
+    add_library(${name} OBJECT ${A_SOURCES})
+    target_compile_options(${name} PRIVATE ${BAREMETAL_FLAGS}
+        $<$<COMPILE_LANGUAGE:CXX>:${FREESTANDING_CXX_FLAGS}>
+        $<$<COMPILE_LANGUAGE:C>:-ffreestanding>
+        ${SOURCE_PREFIX_FLAGS} ${A_OPTIONS})
+    target_compile_definitions(${name} PRIVATE VB_TARGET_BAREMETAL=1 ${A_DEFINES})
+    target_include_directories(${name} PRIVATE ${PROJECT_INCLUDE_DIRS} ${A_INCLUDES})
+endfunction()
+
+# baremetal_elf(NAME SCRIPT ld-script OBJECTS objlib... [LINK_OPTIONS ...] [PIC_CHECK])
+# Links ${CMAKE_CURRENT_BINARY_DIR}/NAME.elf with ld.lld. PIC_CHECK fails the
+# build when the linked image holds a dynamic or absolute relocation.
+function(baremetal_elf name)
+    cmake_parse_arguments(A "PIC_CHECK" "SCRIPT" "OBJECTS;LINK_OPTIONS" ${ARGN})
+    set(objs)
+    set(deps)
+    foreach(lib ${A_OBJECTS})
+        list(APPEND objs $<TARGET_OBJECTS:${lib}>)
+        list(APPEND deps ${lib} $<TARGET_OBJECTS:${lib}>)
+    endforeach()
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.elf)
+    set(script_opt)
+    if(A_SCRIPT)
+        set(script_opt -T ${A_SCRIPT})
+        list(APPEND deps ${A_SCRIPT})
+    endif()
+    set(check_cmd)
+    if(A_PIC_CHECK)
+        set(check_cmd COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check-pic-elf.py
+                      --delete-on-failure ${out})
+        list(APPEND deps ${CMAKE_SOURCE_DIR}/tools/check-pic-elf.py)
+    endif()
+    add_custom_command(OUTPUT ${out}
+        COMMAND ${LD_LLD} --emit-relocs -static --no-dynamic-linker -z noexecstack --build-id=none
+                ${script_opt} ${A_LINK_OPTIONS} ${objs} -o ${out}
+        ${check_cmd}
+        DEPENDS ${deps}
+        COMMAND_EXPAND_LISTS
+        VERBATIM
+        COMMENT "Linking bare-metal ELF ${name}.elf")
+    add_custom_target(${name} ALL DEPENDS ${out})
+    set_target_properties(${name} PROPERTIES ELF_FILE ${out})
+endfunction()

@@ -1,0 +1,19 @@
+# The zstd decoder, compiled from the verified source in ZSTD_SOURCE_DIR.
+# Only lib/common and lib/decompress are used; these options give the
+# 95,960-byte static decompression context the kernel image relies on.
+set(ZSTD_DECODER_SOURCES
+    ${ZSTD_SOURCE_DIR}/common/entropy_common.c
+    ${ZSTD_SOURCE_DIR}/common/error_private.c
+    ${ZSTD_SOURCE_DIR}/common/fse_decompress.c
+    ${ZSTD_SOURCE_DIR}/common/xxhash.c
+    ${ZSTD_SOURCE_DIR}/common/zstd_common.c
+    ${ZSTD_SOURCE_DIR}/decompress/huf_decompress.c
+    ${ZSTD_SOURCE_DIR}/decompress/zstd_ddict.c
+    ${ZSTD_SOURCE_DIR}/decompress/zstd_decompress.c
+    ${ZSTD_SOURCE_DIR}/decompress/zstd_decompress_block.c)
+set(ZSTD_DECODER_DEFINES ZSTD_TRACE=0 ZSTD_DISABLE_ASM DYNAMIC_BMI2=0)
+
+add_library(zstd_decoder_host STATIC ${ZSTD_DECODER_SOURCES})
+target_compile_definitions(zstd_decoder_host PUBLIC ${ZSTD_DECODER_DEFINES} ZSTD_STATIC_LINKING_ONLY)
+target_include_directories(zstd_decoder_host SYSTEM PUBLIC ${ZSTD_SOURCE_DIR})
+target_compile_options(zstd_decoder_host PRIVATE -w)
