@@ -4,7 +4,7 @@
 #   uefi      - freestanding PE32+ EFI applications (x86-64, or IA32 for fixtures).
 #   baremetal - freestanding position-independent ELF objects for the kernel image.
 
-set(PROJECT_INCLUDE_DIRS ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/src)
+set(PROJECT_INCLUDE_DIRS ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
 
 # __FILE__ in log lines reads "../src/boot/stub.cpp" whatever the build directory.
 set(SOURCE_PREFIX_FLAGS "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=../")
