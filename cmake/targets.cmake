@@ -1,5 +1,5 @@
 # Helpers for the three kinds of target this project builds:
-#   host      - ordinary Linux code: the build tools, GoogleTest suites and the
+#   host      - ordinary host code: the build tools, GoogleTest suites and the
 #               simulated firmware. Firmware calls still use the UEFI convention.
 #   uefi      - freestanding PE32+ EFI applications (x86-64, or IA32 for fixtures).
 #   baremetal - freestanding position-independent ELF objects for the kernel image.
@@ -18,7 +18,10 @@ set(UEFI_X64_FLAGS --target=x86_64-unknown-windows -mno-red-zone -mno-stack-arg-
     -fstack-protector-strong -mno-sse -mno-mmx)
 set(UEFI_IA32_FLAGS --target=i686-unknown-windows -mno-stack-arg-probe -mno-sse -mno-mmx)
 
-set(BAREMETAL_FLAGS --target=x86_64-unknown-none-elf -fpie -fvisibility=hidden
+# -fdirect-access-external-data: globals declared extern in one object and
+# defined in another are reached PC-relative, not through a GOT slot (which
+# would hold an absolute address in the relocation-free image).
+set(BAREMETAL_FLAGS --target=x86_64-unknown-none-elf -fpie -fvisibility=hidden -fdirect-access-external-data
     -mgeneral-regs-only -mno-red-zone -fno-stack-protector -fno-builtin-printf)
 
 # uefi_object_library(NAME [ARCH x64|ia32] SOURCES ... [INCLUDES ...] [DEFINES ...])

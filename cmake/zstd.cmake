@@ -17,3 +17,13 @@ add_library(zstd_decoder_host STATIC ${ZSTD_DECODER_SOURCES})
 target_compile_definitions(zstd_decoder_host PUBLIC ${ZSTD_DECODER_DEFINES} ZSTD_STATIC_LINKING_ONLY)
 target_include_directories(zstd_decoder_host SYSTEM PUBLIC ${ZSTD_SOURCE_DIR})
 target_compile_options(zstd_decoder_host PRIVATE -w)
+
+# The same decoder inside the kernel image: freestanding and position-
+# independent (bare-metal flags: no SSE, no red zone, hidden visibility), no
+# C library headers, the image's own memcpy/memmove/memset and no allocator
+# (kernel-image/core/zstd/freestanding-deps.h); the image only ever uses a
+# static context in a workspace from its boot heap.
+baremetal_object_library(zstd_decoder_baremetal SOURCES ${ZSTD_DECODER_SOURCES}
+    INCLUDES ${ZSTD_SOURCE_DIR}
+    DEFINES ${ZSTD_DECODER_DEFINES}
+    OPTIONS -nostdlibinc -w "SHELL:-include ${CMAKE_SOURCE_DIR}/kernel-image/core/zstd/freestanding-deps.h")

@@ -7,7 +7,7 @@ packages=(
     cmake ninja-build clang-14 lld-14 llvm-14 libgtest-dev libgmock-dev
     python3 python3-pytest python3-pytest-xdist npm libzstd-dev zstd
     qemu-system-x86 ovmf ovmf-ia32 swtpm swtpm-tools mtools dosfstools gdisk
-    seabios grub-efi-amd64-bin grub-efi-ia32-bin grub-pc-bin sbsigntool efitools
+    seabios grub-efi-amd64-bin grub-efi-ia32-bin grub-pc-bin sbsigntool efitools openssl
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -206,5 +206,5 @@ struct EFI_SYSTEM_TABLE {
 #if UINTPTR_MAX == 0xffffffffffffffffu
 static_assert(sizeof(EFI_SYSTEM_TABLE) == 120);
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, CreateEventEx) == 0x170);
-static_assert(__builtin_offsetof(EFI_RUNTIME_SERVICES, QueryVariableInfo) == 0x70);
+static_assert(__builtin_offsetof(EFI_RUNTIME_SERVICES, QueryVariableInfo) == 0x80);
 #endif

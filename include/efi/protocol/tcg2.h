@@ -38,7 +38,10 @@ struct EFI_TCG2_BOOT_SERVICE_CAPABILITY {
     UINT32 ManufacturerID;
     UINT32 NumberOfPCRBanks;
     UINT32 ActivePcrBanks;
-} __attribute__((packed));
+};
+// Naturally aligned, unlike the event records: 36 bytes, present flag at 16.
+static_assert(sizeof(EFI_TCG2_BOOT_SERVICE_CAPABILITY) == 36);
+static_assert(__builtin_offsetof(EFI_TCG2_BOOT_SERVICE_CAPABILITY, TPMPresentFlag) == 16);
 
 struct EFI_TCG2_EVENT_HEADER {
     UINT32 HeaderSize;
@@ -67,3 +70,11 @@ struct EFI_TCG2_PROTOCOL {
     EFI_STATUS(EFIAPI *GetResultOfSetActivePcrBanks)(EFI_TCG2_PROTOCOL *self, UINT32 *operation_present,
                                                      UINT32 *response);
 };
+
+// Event data of an EV_EVENT_TAG event.
+struct EFI_TCG2_TAGGED_EVENT {
+    UINT32 EventId;
+    UINT32 EventSize;
+    UINT8 Event[];
+} __attribute__((packed));
+static_assert(sizeof(EFI_TCG2_TAGGED_EVENT) == 8);

@@ -1,0 +1,54 @@
+#include "kernel-image/core/mem.h"
+
+#include <stdint.h>
+
+#include "kernel-image/core/console.h"
+
+// no_builtin keeps the compiler from recognising these loops as copies and
+// fills and turning them into calls to memcpy/memset, which are these very
+// functions in the bare-metal image.
+#define NO_MEM_BUILTINS __attribute__((no_builtin("memcpy", "memmove", "memset")))
+
+NO_MEM_BUILTINS static void copy_forward(uint8_t *d, const uint8_t *s, size_t count) {
+    for (; count >= 8; count -= 8, d += 8, s += 8) {
+        uint64_t word;
+        __builtin_memcpy_inline(&word, s, 8);
+        __builtin_memcpy_inline(d, &word, 8);
+    }
+    for (; count; count--) *d++ = *s++;
+}
+
+NO_MEM_BUILTINS static void copy_backward(uint8_t *d, const uint8_t *s, size_t count) {
+    while (count) {
+        count--;
+        d[count] = s[count];
+    }
+}
+
+NO_MEM_BUILTINS void *kernel_memcpy(void *dest, const void *src, size_t count) {
+    uint8_t *d = (uint8_t *)dest;
+    const uint8_t *s = (const uint8_t *)src;
+    if ((uintptr_t)s < (uintptr_t)d && (uintptr_t)d - (uintptr_t)s < count) {
+        report_warning("Avoiding potentially unsafe overlapping memcpy()!");
+        copy_backward(d, s, count);
+    } else {
+        copy_forward(d, s, count);
+    }
+    return dest;
+}
+
+NO_MEM_BUILTINS void *kernel_memmove(void *dest, const void *src, size_t count) {
+    uint8_t *d = (uint8_t *)dest;
+    const uint8_t *s = (const uint8_t *)src;
+    if ((uintptr_t)s < (uintptr_t)d && (uintptr_t)d - (uintptr_t)s < count)
+        copy_backward(d, s, count);
+    else
+        copy_forward(d, s, count);
+    return dest;
+}
+
+NO_MEM_BUILTINS void *kernel_memset(void *dest, int value, size_t count) {
+    uint8_t *d = (uint8_t *)dest;
+    for (size_t i = 0; i < count; i++) d[i] = (uint8_t)value;
+    return dest;
+}

@@ -1,0 +1,16 @@
+// The kernel image's own copy, move and fill. The bare-metal image exports
+// them as memcpy, memmove and memset (zstd and compiler-generated code call
+// those); host builds keep the C library's and call these by name.
+#pragma once
+
+#include <stddef.h>
+
+extern "C" {
+// Copies forward in 8-byte words. When the source lies below the destination
+// and the two overlap, it warns ("Avoiding potentially unsafe overlapping
+// memcpy()!") and copies byte by byte from the last byte down instead.
+void *kernel_memcpy(void *dest, const void *src, size_t count);
+// Overlap-safe copy.
+void *kernel_memmove(void *dest, const void *src, size_t count);
+void *kernel_memset(void *dest, int value, size_t count);
+}

@@ -1,0 +1,57 @@
+#include "kernel-image/entry-stub/firmware-call.h"
+
+uint8_t firmware_is_native = 1;
+EFI_SYSTEM_TABLE *system_table;
+
+uint64_t firmware_read_word(const void *table, uint32_t offset64, uint32_t offset32) {
+    const uint8_t *base = (const uint8_t *)table;
+    if (firmware_is_native) return *(const uint64_t *)(base + offset64);
+    return *(const uint32_t *)(base + offset32);
+}
+
+// Every UEFI argument is of integer class and at most 8 bytes, and the UEFI
+// x86-64 convention passes such arguments alike whatever their C type (RCX,
+// RDX, R8, R9, then 8-byte stack slots), so one prototype per argument count
+// reaches any service.
+typedef EFI_STATUS(EFIAPI *firmware_fn0)(void);
+typedef EFI_STATUS(EFIAPI *firmware_fn1)(uint64_t);
+typedef EFI_STATUS(EFIAPI *firmware_fn2)(uint64_t, uint64_t);
+typedef EFI_STATUS(EFIAPI *firmware_fn3)(uint64_t, uint64_t, uint64_t);
+typedef EFI_STATUS(EFIAPI *firmware_fn4)(uint64_t, uint64_t, uint64_t, uint64_t);
+typedef EFI_STATUS(EFIAPI *firmware_fn5)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+typedef EFI_STATUS(EFIAPI *firmware_fn6)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+typedef EFI_STATUS(EFIAPI *firmware_fn7)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+typedef EFI_STATUS(EFIAPI *firmware_fn8)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                         uint64_t);
+typedef EFI_STATUS(EFIAPI *firmware_fn9)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                         uint64_t, uint64_t);
+typedef EFI_STATUS(EFIAPI *firmware_fn10)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                          uint64_t, uint64_t, uint64_t);
+
+static EFI_STATUS call_native(uint64_t function, uint32_t count, const firmware_arg *args) {
+    uint64_t a[FIRMWARE_CALL_MAX_ARGS] = {};
+    for (uint32_t i = 0; i < count; i++) a[i] = args[i].value;
+    void *fn = (void *)(uintptr_t)function;
+    switch (count) {
+    case 0: return ((firmware_fn0)fn)();
+    case 1: return ((firmware_fn1)fn)(a[0]);
+    case 2: return ((firmware_fn2)fn)(a[0], a[1]);
+    case 3: return ((firmware_fn3)fn)(a[0], a[1], a[2]);
+    case 4: return ((firmware_fn4)fn)(a[0], a[1], a[2], a[3]);
+    case 5: return ((firmware_fn5)fn)(a[0], a[1], a[2], a[3], a[4]);
+    case 6: return ((firmware_fn6)fn)(a[0], a[1], a[2], a[3], a[4], a[5]);
+    case 7: return ((firmware_fn7)fn)(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+    case 8: return ((firmware_fn8)fn)(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
+    case 9: return ((firmware_fn9)fn)(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
+    default: return ((firmware_fn10)fn)(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
+    }
+}
+
+EFI_STATUS firmware_call(uint64_t function, uint32_t count, const firmware_arg *args) {
+    if (count > FIRMWARE_CALL_MAX_ARGS) return EFI_INVALID_PARAMETER;
+    if (firmware_is_native) return call_native(function, count, args);
+    // 32-bit firmware: the argument words (a by-value 64-bit argument as two,
+    // low first) go through the mode-switching thunk, whose 32-bit status is
+    // widened with widen_status32. That path is not part of this image yet.
+    return EFI_UNSUPPORTED;
+}

@@ -1,0 +1,6 @@
+#include "kernel-image/entry-stub/stub-globals.h"
+
+void *loaded_image;
+void *dxe_services;
+void *memory_attribute_protocol;
+const char *kaslr_off_word;

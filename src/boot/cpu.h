@@ -1,0 +1,36 @@
+// Processor identification, model-specific registers and hardware entropy.
+//
+// Everything that executes CPUID, RDMSR, RDRAND or RDTSC goes through this
+// table so that host tests can describe any processor (a confidential guest,
+// a machine without RDRAND) by pointing `cpu` at a fake of their own.
+#pragma once
+
+#include <stdint.h>
+
+struct cpuid_result {
+    uint32_t eax;
+    uint32_t ebx;
+    uint32_t ecx;
+    uint32_t edx;
+};
+
+struct cpu_access {
+    void (*cpuid)(uint32_t leaf, uint32_t subleaf, cpuid_result *out);
+    uint64_t (*read_msr)(uint32_t index);
+    // false when the processor has no RDRAND or it kept failing.
+    bool (*rdrand64)(uint64_t *value);
+    uint64_t (*read_tsc)(void);
+};
+
+// The processor itself on firmware. Host builds describe a machine without a
+// hypervisor, RDRAND or time-stamp counter.
+extern const cpu_access cpu_native;
+
+// What the stub uses; host tests replace it.
+extern const cpu_access *cpu;
+
+inline cpuid_result cpuid(uint32_t leaf, uint32_t subleaf = 0) {
+    cpuid_result r = {};
+    cpu->cpuid(leaf, subleaf, &r);
+    return r;
+}

@@ -1,0 +1,19 @@
+// The stub's identity: its name and version, shown in the .vqmagic section and
+// exported in the StubInfo variable.
+#pragma once
+
+#define STUB_NAME "vostrel-stub"
+#define STUB_VERSION "1"
+// "vostrel-stub 1"
+#define STUB_IDENTITY STUB_NAME " " STUB_VERSION
+
+// The .sbat section's text: the SBAT header line, the stub's component, the
+// distribution that packaged it and the unified image format, one line each
+// of component name, generation, vendor name, package name, version and URL.
+// A component's generation is raised when a security fix must revoke older
+// builds.
+#define STUB_SBAT_TEXT                                                                      \
+    "sbat,1,SBAT Version,sbat,1,https://vostrel.io/sbat\n" STUB_NAME ",1,Vostrel," STUB_NAME \
+    "," STUB_VERSION ",https://vostrel.io/\n" STUB_NAME ".vostrel,1,Vostrel," STUB_NAME      \
+    "," STUB_VERSION ",https://vostrel.io/\n"                                               \
+    "uki,1,UKI,uki,1,https://vostrel.io/uki\n"

@@ -1,0 +1,78 @@
+// A fresh simulated firmware per test, wired into the stub's globals, a
+// processor description the test can change, and a leak check at the end.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "boot/cpu.h"
+#include "boot/log.h"
+#include "boot/util.h"
+#include "fakefw/fakefw.h"
+
+// A processor described leaf by leaf; leaves not given read as zeros.
+struct FakeCpu {
+    std::map<std::pair<uint32_t, uint32_t>, cpuid_result> leaves;
+    std::map<uint32_t, uint64_t> msrs;
+    std::vector<uint32_t> msr_reads;
+    std::vector<uint32_t> leaves_read;
+    bool rdrand_works = false;
+    uint64_t rdrand_value = 0;
+    uint64_t tsc = 0;
+
+    void set(uint32_t leaf, cpuid_result r, uint32_t subleaf = 0) { leaves[{leaf, subleaf}] = r; }
+    // Three registers holding 12 characters, in the order given.
+    static void put_text(uint32_t *a, uint32_t *b, uint32_t *c, const char *text) {
+        uint32_t *regs[3] = {a, b, c};
+        for (int i = 0; i < 12; i++) *regs[i / 4] |= (uint32_t)(uint8_t)text[i] << (8 * (i % 4));
+    }
+
+    static FakeCpu *active;
+    static const cpu_access table;
+};
+
+class StubMainTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ST = fw.st;
+        BS = fw.bs;
+        RT = fw.rt;
+        log_message_count = 0;
+        assert_in_progress = false;
+        FakeCpu::active = &fake_cpu;
+        cpu = &FakeCpu::table;
+    }
+    void TearDown() override {
+        EXPECT_EQ(fw.memory.leak_report(), "");
+        cpu = &cpu_native;
+        FakeCpu::active = nullptr;
+        ST = NULL;
+        BS = NULL;
+        RT = NULL;
+        assert_in_progress = false;
+    }
+
+    std::string console() const { return fw.con_out.utf8(); }
+
+    fakefw::FakeFirmware fw;
+    FakeCpu fake_cpu;
+};
+
+inline std::u16string take_string(CHAR16 *s) {
+    if (!s) return u"<NULL>";
+    std::u16string copy(s);
+    BS->FreePool(s);
+    return copy;
+}
+
+// A pool copy of a UTF-16 string, as the main flow owns its command line.
+inline CHAR16 *pool_string(std::u16string_view text) {
+    CHAR16 *s = (CHAR16 *)xmalloc((text.size() + 1) * sizeof(CHAR16));
+    for (size_t i = 0; i < text.size(); i++) s[i] = text[i];
+    s[text.size()] = 0;
+    return s;
+}

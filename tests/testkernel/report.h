@@ -1,0 +1,60 @@
+// The test kernel's report: one block of "key=value" lines on the serial
+// port that the boot tests parse. The builder only reads memory through a
+// mapper and writes text through a sink, so host tests run it on crafted
+// boot parameter pages.
+//
+// Format (numbers are hexadecimal with "0x"; text is printable ASCII with
+// every other byte, and '\', written as \xNN):
+//   testkernel-report-begin
+//   phys_base= va_base= delta64= delta32= delta_agree=0|1 la57=0|1 boot_params=
+//   type_of_loader= loadflags= xloadflags=
+//   cmd_line_ptr= cmdline=TEXT|(none)
+//   ramdisk_image= ramdisk_size= initrd_sha256=HEX|(none)|(unmapped)
+//   e820_entries= e820.N=ADDR,SIZE,TYPE
+//   efi_loader_signature=TEXT efi_systab= efi_memdesc_size= efi_memdesc_version=
+//   efi_memmap= efi_memmap_size= alt_mem_k= secure_boot=
+//   acpi_rsdp_addr= acpi_rsdp_signature=ok|bad|(none)|(unmapped)
+//   cc_blob_address= screen_info=HEX(64 bytes) setup_header=HEX(0x7b bytes)
+//   setup_data.N=ADDR,TYPE,LEN,SHA256   setup_data.N.e820.M=ADDR,SIZE,TYPE (type 1)
+//   setup_data_count=
+//   config_table_count= config_table.N=GUID,ADDR
+//   initrd_table=BASE,SIZE
+//   random_seed_table=SIZE,SHA256(seed)
+//   unaccepted_table=VERSION,UNIT,BASE,BITMAP_BYTES,SHA256(bitmap)
+//   boot_memmap_table=MAP_SIZE,DESC_SIZE,DESC_VERSION,MAP_KEY,BUFFER_SIZE
+//   measurement_log_table=LOG_SIZE,FINAL_EVENTS_SIZE,VERSION,SHA256(log)
+//   devicetree_table=TOTALSIZE,SHA256|bad-magic
+//   testkernel-report-end
+// A table line appears only when the firmware holds that table; a value that
+// cannot be read reads "(unmapped)".
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+struct report_sink {
+    void (*write)(void *context, const char *text, size_t length);
+    void *context;
+};
+
+// Returns a pointer through which [address, address + length) can be read,
+// or NULL when the range cannot be reached.
+struct physical_reader {
+    const void *(*map)(void *context, uint64_t address, uint64_t length);
+    void *context;
+};
+
+// What the kernel knows about itself.
+struct kernel_self {
+    uint64_t phys_base;        // physical address of its first byte
+    uint64_t va_base;          // virtual address its first byte runs at
+    uint64_t reloc64_value;    // the relocated 64-bit field naming its first byte
+    uint32_t reloc32_value;    // the relocated 32-bit sign-extended field naming it
+    bool la57;                 // CR4.LA57 at entry
+    uint64_t boot_params;      // RSI at entry
+};
+
+// The first byte's link-time virtual address.
+constexpr uint64_t KERNEL_LINK_VIRTUAL = 0xffffffff81000000ull;
+
+void write_report(const kernel_self &self, const physical_reader &memory, const report_sink &sink);
