@@ -48,7 +48,6 @@ SECTIONS {
     .text : {
         *(.text .text.*)
         *(.rodata .rodata.* .data.rel.ro .data.rel.ro.*)
-        *(.got .got.plt)
     }
 
     . = ALIGN(0x1000);

@@ -133,6 +133,7 @@ TEST_F(RetryTest, OtherFailuresAreReturnedWithoutRetry) {
     EXPECT_EQ(fw.exit_boot_services_calls, 0u);
 
     callback_status = EFI_SUCCESS;
+    callbacks = 0;
     fw.bs->ExitBootServices = exit_boot_services_device_error;
     EXPECT_EQ(exit_boot_services_retry(fw.image_handle, &context, counting_callback), EFI_DEVICE_ERROR);
     EXPECT_EQ(callbacks, 1);
