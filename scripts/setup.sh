@@ -5,11 +5,14 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 packages=(
     cmake ninja-build clang-14 lld-14 llvm-14 libgtest-dev libgmock-dev
-    python3 python3-pytest python3-pytest-xdist npm libzstd-dev zstd
+    python3 python3-pytest python3-pytest-xdist libzstd-dev zstd
     qemu-system-x86 ovmf ovmf-ia32 swtpm swtpm-tools mtools dosfstools gdisk
     seabios grub-efi-amd64-bin grub-efi-ia32-bin grub-pc-bin sbsigntool efitools openssl
 )
 missing=()
+# The machines come with Node.js and npm from outside Debian, whose nodejs
+# package conflicts with Debian's npm: only install npm where there is none.
+command -v npm >/dev/null || packages+=(npm)
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done

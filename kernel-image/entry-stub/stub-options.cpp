@@ -1,6 +1,13 @@
+// The command-line options that the entry stub itself acts on.
 #include "kernel-image/entry-stub/stub-options.h"
 
+#include "kernel-image/core/cmdline.h"
+#include "kernel-image/core/mem.h"
+#include "kernel-image/core/string-helpers.h"
 #include "kernel-image/entry-stub/boot-services.h"
+#include "kernel-image/entry-stub/framebuffer.h"
+#include "kernel-image/entry-stub/pool.h"
+#include "kernel-image/entry-stub/stub-log.h"
 
 bool opt_nokaslr;
 bool opt_noinitrd;
@@ -10,15 +17,62 @@ bool opt_efi_nochunk;
 bool opt_efi_nosoftreserve;
 bool opt_efi_disable_early_pci_dma;
 
-// PLACEHOLDER (does nothing yet): the load options are neither measured nor
-// converted; the kernel gets an empty command line in loader-data pool.
-uint64_t build_cmdline_from_load_options(void *loaded_image) {
-    char *line = nullptr;
-    if (fw_allocate_pool(EfiLoaderData, 1, (void **)&line) != EFI_SUCCESS) return 0;
-    line[0] = 0;
-    return (uint64_t)(uintptr_t)line;
+bool text_starts_with(const char *text, const char *prefix) {
+    return string_compare_n(text, prefix, string_length(prefix)) == 0;
 }
 
-// PLACEHOLDER (does nothing yet): no option is read; every flag keeps its
-// initial value.
-EFI_STATUS scan_stub_options(const char *command_line) { return EFI_SUCCESS; }
+static bool key_is(const char *key, const char *name) {
+    size_t length = string_length(name);
+    return string_compare_n(key, name, length) == 0 && key[length] == '\0';
+}
+
+static void apply_efi_list(const char *list) {
+    opt_efi_nochunk = option_list_contains(list, "nochunk");
+    opt_efi_nosoftreserve = option_list_contains(list, "nosoftreserve");
+    if (option_list_contains(list, "disable_early_pci_dma")) opt_efi_disable_early_pci_dma = true;
+    if (option_list_contains(list, "no_disable_early_pci_dma")) opt_efi_disable_early_pci_dma = false;
+    if (option_list_contains(list, "debug")) log_threshold = LOG_THRESHOLD_DEBUG;
+}
+
+static void apply_option(const char *key, const char *value) {
+    if (key_is(key, "nokaslr")) {
+        opt_nokaslr = true;
+    } else if (key_is(key, "quiet")) {
+        log_threshold = LOG_THRESHOLD_QUIET;
+    } else if (key_is(key, "noinitrd")) {
+        opt_noinitrd = true;
+    } else if (key_is(key, "no5lvl")) {
+        opt_no5lvl = true;
+    } else if (key_is(key, "mem_encrypt") && value) {
+        if (option_list_contains(value, "on"))
+            opt_mem_encrypt = 1;
+        else if (option_list_contains(value, "off"))
+            opt_mem_encrypt = -1;
+    } else if (key_is(key, "efi") && value) {
+        apply_efi_list(value);
+    } else if (key_is(key, "video") && value && text_starts_with(value, "efifb:")) {
+        read_framebuffer_option(value + 6);
+    }
+}
+
+EFI_STATUS scan_stub_options(const char *command_line) {
+    if (!command_line) return EFI_SUCCESS;
+
+    // The scan cuts words in place: work on a copy of what the kernel sees.
+    size_t length = 0;
+    while (length < COMMAND_LINE_MAX && command_line[length]) length++;
+    char *copy = nullptr;
+    EFI_STATUS status = fw_allocate_pool(EfiLoaderData, length + 1, (void **)&copy);
+    if (status != EFI_SUCCESS) return status;
+    kernel_memcpy(copy, command_line, length);
+    copy[length] = '\0';
+
+    for (char *next = skip_blanks(copy); *next;) {
+        char *key, *value;
+        next = split_next_parameter(next, &key, &value);
+        if (!value && key_is(key, "--")) break;
+        apply_option(key, value);
+    }
+    release_pool_ptr(&copy);
+    return EFI_SUCCESS;
+}

@@ -1,10 +1,23 @@
 // The stub's entry point and main flow.
 #include "boot/stub.h"
 
+#include "boot/addons.h"
+#include "boot/cmdline.h"
+#include "boot/confidential-guest.h"
+#include "boot/cpio.h"
+#include "boot/devicetree.h"
 #include "boot/efi-string.h"
+#include "boot/export-vars.h"
+#include "boot/initrd.h"
 #include "boot/log.h"
+#include "boot/measure.h"
+#include "boot/measurement-state.h"
+#include "boot/orvix.h"
+#include "boot/random-seed.h"
+#include "boot/splash.h"
 #include "boot/stack-guard.h"
 #include "boot/util.h"
+#include "efi/guids.h"
 #include "efi/protocol/shell-parameters.h"
 #include "fundamental/string-util.h"
 
@@ -71,6 +84,7 @@ static CHAR16 *cmdline_from_load_options(EFI_LOADED_IMAGE_PROTOCOL *loaded_image
 
     CHAR16 *cmdline = str16_dup_n(options, loaded_image->LoadOptionsSize / sizeof(CHAR16));
     parse_profile_from_cmdline(&cmdline, ret_profile);
+    cmdline_clean_whitespace(cmdline);
     return cmdline;
 }
 
@@ -123,32 +137,167 @@ EFI_STATUS find_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profi
     return EFI_SUCCESS;
 }
 
+void lookup_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[],
+                             iovec initrds[N_INITRD_SLOTS]) {
+    stub_assert(loaded_image);
+    stub_assert(sections);
+    stub_assert(initrds);
+
+    const SectionSpan *ucode = &sections[UNIFIED_SECTION_UCODE];
+    if (ucode->memory_size > 0)
+        initrds[INITRD_UCODE] = iovec{(uint8_t *)loaded_image->ImageBase + ucode->memory_offset, ucode->memory_size};
+    const SectionSpan *base = &sections[UNIFIED_SECTION_INITRD];
+    if (base->memory_size > 0)
+        initrds[INITRD_BASE] = iovec{(uint8_t *)loaded_image->ImageBase + base->memory_offset, base->memory_size};
+}
+
+void measure_and_append_ucode_addons(const AddonBlob *ucode_addons, size_t n_ucode_addons, InitrdPieces *pieces,
+                                     int *parameters_state) {
+    stub_assert(ucode_addons || n_ucode_addons == 0);
+
+    // Microcode goes first, and the last add-on found comes first.
+    for (size_t i = n_ucode_addons; i > 0; i--) {
+        const AddonBlob *addon = &ucode_addons[i - 1];
+        bool measured = false;
+        EFI_STATUS err = tpm_log_tagged_event(TPM2_PCR_KERNEL_CONFIG, POINTER_TO_PHYSICAL_ADDRESS(addon->data),
+                                              addon->size, TAG_UCODE_ADDON, addon->name, &measured);
+        if (err != EFI_SUCCESS) {
+            log_error_status(err, "Unable to extend PCR %i with UCODE addon '%ls': %m", TPM2_PCR_KERNEL_CONFIG,
+                             addon->name);
+            return;
+        }
+        measurement_state_fold(parameters_state, measured);
+        initrd_pieces_append(pieces, addon->data, addon->size);
+    }
+}
+
+void measure_and_append_initrd_addons(const AddonBlob *initrd_addons, size_t n_initrd_addons, InitrdPieces *pieces,
+                                      int *parameters_state) {
+    stub_assert(initrd_addons || n_initrd_addons == 0);
+
+    for (size_t i = 0; i < n_initrd_addons; i++) {
+        const AddonBlob *addon = &initrd_addons[i];
+        bool measured = false;
+        EFI_STATUS err = tpm_log_tagged_event(TPM2_PCR_KERNEL_CONFIG, POINTER_TO_PHYSICAL_ADDRESS(addon->data),
+                                              addon->size, TAG_INITRD_ADDON, addon->name, &measured);
+        if (err != EFI_SUCCESS) {
+            log_error_status(err, "Unable to extend PCR %i with INITRD addon '%ls': %m", TPM2_PCR_KERNEL_CONFIG,
+                             addon->name);
+            return;
+        }
+        measurement_state_fold(parameters_state, measured);
+        initrd_pieces_append(pieces, addon->data, addon->size);
+    }
+}
+
+// A non-zero profile number is measured as its decimal text with the NUL.
+static int measure_profile(uint32_t profile) {
+    if (profile == 0) return -1;
+
+    CHAR16 *text = xprintf16("%u", profile);
+    bool measured = false;
+    (void)tpm_log_tagged_event(TPM2_PCR_KERNEL_CONFIG, POINTER_TO_PHYSICAL_ADDRESS(text),
+                               (str16_len(text) + 1) * sizeof(CHAR16), TAG_PROFILE, text, &measured);
+    free_pool(text);
+    return measured ? 1 : 0;
+}
+
+// An 8-bit NUL-terminated copy of a section, stopping at a NUL inside it.
+static char *pe_section_to_str8(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan *section) {
+    if (section->memory_size == 0) return NULL;
+    return str8_dup_n((const char *)loaded_image->ImageBase + section->memory_offset, section->memory_size);
+}
+
 EFI_STATUS run(EFI_HANDLE image) {
+    // Everything the clean-up releases starts out cleared.
     SectionSpan sections[_UNIFIED_SECTION_MAX] = {};
+    iovec initrds[N_INITRD_SLOTS] = {};
+    AddonBlob *dt_addons = NULL, *initrd_addons = NULL, *ucode_addons = NULL;
+    size_t n_dt_addons = 0, n_initrd_addons = 0, n_ucode_addons = 0;
+    DtInstallState dt_state = {};
     EFI_LOADED_IMAGE_PROTOCOL *loaded_image = NULL;
-    CHAR16 *cmdline = NULL;
+    CHAR16 *cmdline = NULL, *cmdline_addons = NULL;
+    char *uname = NULL;
     uint32_t profile = 0;
+    MeasurementStates states = {-1, -1, -1, -1};
+    InitrdPieces pieces = {};
+    iovec combined_initrd = {}, kernel = {};
+    Pages combined_pages = {};
 
     EFI_STATUS err = BS->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **)&loaded_image);
-    if (err != EFI_SUCCESS) return log_error_status(err, "Error getting a LoadedImageProtocol handle: %m");
+    if (err != EFI_SUCCESS) {
+        log_error_status(err, "Error getting a LoadedImageProtocol handle: %m");
+        goto cleanup;
+    }
     stub_assert(loaded_image);
 
     err = process_arguments(image, loaded_image, &cmdline, &profile);
-    if (err != EFI_SUCCESS) goto finish;
+    if (err != EFI_SUCCESS) goto cleanup;
 
     err = find_sections(loaded_image, profile, sections);
-    if (err != EFI_SUCCESS) goto finish;
+    if (err != EFI_SUCCESS) goto cleanup;
 
-    // The steps from the profile measurement to the kernel start follow here;
-    // until they exist a found image cannot be booted.
-    err = EFI_UNSUPPORTED;
+    states.parameters = measure_profile(profile);
+    states.sections = measure_sections(loaded_image, sections);
 
-finish:
+    display_splash(loaded_image, sections);
+    refresh_random_seed(loaded_image);
+    uname = pe_section_to_str8(loaded_image, &sections[UNIFIED_SECTION_UNAME]);
+
+    settle_command_line(loaded_image, sections, &cmdline, &states.parameters);
+
+    load_all_addons(image, loaded_image, uname, &cmdline_addons, &dt_addons, &n_dt_addons, &initrd_addons,
+                    &n_initrd_addons, &ucode_addons, &n_ucode_addons);
+    cmdline_append_extra(&cmdline, cmdline_addons, &states.parameters);
+    // The host controls the SMBIOS tables of a confidential guest.
+    if (!confidential_guest_detect()) cmdline_append_smbios_extra(&cmdline, &states.parameters);
+
+    export_common_variables(loaded_image);
+    export_stub_variables(loaded_image, profile);
+
+    install_embedded_devicetree(loaded_image, sections, &dt_state);
+    install_addon_devicetrees(dt_addons, n_dt_addons, &dt_state, &states.parameters);
+
+    generate_sidecar_initrds(loaded_image, initrds, &states);
+    generate_embedded_initrds(loaded_image, sections, initrds);
+    lookup_embedded_initrds(loaded_image, sections, initrds);
+
+    measure_and_append_ucode_addons(ucode_addons, n_ucode_addons, &pieces, &states.parameters);
+    initrd_pieces_append_slots(&pieces, initrds);
+    measure_and_append_initrd_addons(initrd_addons, n_initrd_addons, &pieces, &states.parameters);
+
+    export_pcr_variables(&states);
+
+    err = combine_initrds(&pieces, initrds, &combined_initrd, &combined_pages);
+    if (err != EFI_SUCCESS) goto cleanup;
+
+    kernel = iovec{(uint8_t *)loaded_image->ImageBase + sections[UNIFIED_SECTION_ORVIX].memory_offset,
+                   sections[UNIFIED_SECTION_ORVIX].memory_size};
+    err = orvix_exec(image, cmdline, &kernel, &combined_initrd);
+
+    (void)console_switch_mode(EfiConsoleControlScreenText);
+
+cleanup:
+    free_pages(&combined_pages);
+    named_addon_free_many(ucode_addons, n_ucode_addons);
+    named_addon_free_many(initrd_addons, n_initrd_addons);
+    named_addon_free_many(dt_addons, n_dt_addons);
+    initrd_pieces_free(&pieces);
+    free_pool(uname);
+    initrds_free(initrds);
+    free_pool(cmdline_addons);
     free_pool(cmdline);
+    // Put back the devicetree that was in force before the stub installed
+    // its own (none: remove the stub's entry), then release the copy.
+    if (dt_state.n_pages > 0 &&
+        BS->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, dt_state.previous_table) == EFI_SUCCESS)
+        BS->FreePages(dt_state.addr, dt_state.n_pages);
     return err;
 }
 
-extern "C" EFI_STATUS EFIAPI stub_entry_point(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table) {
+// The guard is replaced here, so this frame must not be checked against it.
+extern "C" __attribute__((no_stack_protector)) EFI_STATUS EFIAPI stub_entry_point(EFI_HANDLE image,
+                                                                                 EFI_SYSTEM_TABLE *system_table) {
     ST = system_table;
     BS = system_table->BootServices;
     RT = system_table->RuntimeServices;

@@ -1,6 +1,7 @@
 // The unified image stub's entry point and main flow.
 #pragma once
 
+#include "boot/initrd.h"
 #include "boot/pe.h"
 #include "efi/efi.h"
 #include "efi/protocol/loaded-image.h"
@@ -31,3 +32,7 @@ bool parse_profile_from_cmdline(CHAR16 **cmdline, uint32_t *ret_profile);
 // caller cleared). EFI_NOT_FOUND when there is no .orvix section.
 EFI_STATUS find_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile,
                          SectionSpan sections[_UNIFIED_SECTION_MAX]);
+
+// Slots 0 and 1: the .ucode and .initrd sections, in place, when present.
+void lookup_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[],
+                             iovec initrds[N_INITRD_SLOTS]);

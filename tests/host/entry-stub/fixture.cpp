@@ -97,8 +97,12 @@ UINT64 fake_map_descriptors(fakefw::FakeFirmware &fw) {
     return size / descriptor_size;
 }
 
-void grow_fake_map_to(fakefw::FakeFirmware &fw, UINT64 count) {
+void add_reserved_entries(fakefw::FakeFirmware &fw, UINT64 count) {
     static UINT64 next = 0;
-    for (UINT64 have = fake_map_descriptors(fw); have < count; have++)
-        fw.memory.add_map_entry(EfiReservedMemoryType, 8 * GiB + (next++) * 0x2000, 1);
+    for (UINT64 i = 0; i < count; i++) fw.memory.add_map_entry(EfiReservedMemoryType, 8 * GiB + (next++) * 0x2000, 1);
+}
+
+void grow_fake_map_to(fakefw::FakeFirmware &fw, UINT64 count) {
+    UINT64 have = fake_map_descriptors(fw);
+    if (have < count) add_reserved_entries(fw, count - have);
 }

@@ -55,6 +55,7 @@ struct GetMemoryMapTap {
 // so nothing merges) added at 8 GiB and up until it has `count`.
 UINT64 fake_map_descriptors(fakefw::FakeFirmware &fw);
 void grow_fake_map_to(fakefw::FakeFirmware &fw, UINT64 count);
+void add_reserved_entries(fakefw::FakeFirmware &fw, UINT64 count);
 
 constexpr UINT64 MiB = 0x100000;
 constexpr UINT64 GiB = 0x40000000;
