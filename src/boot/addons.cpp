@@ -3,14 +3,14 @@
 #include "boot/log.h"
 #include "boot/util.h"
 
-void named_addon_free_many(AddonBlob *addons, size_t n_addons) {
-    stub_assert(addons || n_addons == 0);
-    for (size_t i = 0; i < n_addons; i++) {
-        free_pool(addons[i].name);
-        free_pool(addons[i].data);
-        addons[i] = {};
+void named_addon_free_many(AddonBlob *a, size_t n) {
+    stub_assert(a || n == 0);
+    for (size_t i = 0; i < n; i++) {
+        free_pool(a[i].name);
+        free_pool(a[i].data);
+        a[i] = {};
     }
-    free_pool(addons);
+    free_pool(a);
 }
 
 void load_all_addons(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const char *uname,

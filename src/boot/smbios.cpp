@@ -44,10 +44,10 @@ static bool find_structure_table(const uint8_t **ret_table, size_t *ret_size) {
     bool found = false;
 
     // Entry points whose length byte is too small for the fields read here
-    // are ignored like malformed ones.
+    // are ignored like malformed ones; for SMBIOS 3, whose entry point may be
+    // no longer than its published size either, that leaves exactly that size.
     const uint8_t *ep3 = (const uint8_t *)find_configuration_table(EFI_SMBIOS3_TABLE_GUID);
-    if (ep3 && anchor_is(ep3, "_SM3_", SMBIOS3_ANCHOR_LENGTH) && ep3[SMBIOS3_LENGTH_OFFSET] <= SMBIOS3_ENTRY_POINT_SIZE &&
-        ep3[SMBIOS3_LENGTH_OFFSET] >= SMBIOS3_ENTRY_POINT_SIZE) {
+    if (ep3 && anchor_is(ep3, "_SM3_", SMBIOS3_ANCHOR_LENGTH) && ep3[SMBIOS3_LENGTH_OFFSET] == SMBIOS3_ENTRY_POINT_SIZE) {
         address = read_le(ep3 + SMBIOS3_TABLE_ADDRESS_OFFSET, 8);
         size = read_le(ep3 + SMBIOS3_TABLE_MAX_SIZE_OFFSET, 4);
         found = true;

@@ -13,7 +13,7 @@ constexpr uint32_t BP_SCREEN_INFO = 0x000, BP_ACPI_RSDP_ADDR = 0x070, BP_EXT_RAM
                    BP_CMD_LINE_PTR = 0x228, BP_XLOADFLAGS = 0x236, BP_SETUP_DATA = 0x250, BP_E820_TABLE = 0x2d0;
 constexpr uint32_t E820_MAX = 128, E820_ENTRY_SIZE = 20;
 constexpr uint32_t SETUP_E820_EXT = 1;
-constexpr uint32_t MAX_SETUP_NODES = 64, MAX_CONFIG_TABLES = 256;
+constexpr uint32_t MAX_SETUP_NODES = 64, MAX_CONFIG_TABLES = 256, MAX_MEMORY_DESCRIPTORS = 1024;
 constexpr uint64_t COMMAND_LINE_LIMIT = 65536;
 constexpr uint64_t TABLE_HASH_LIMIT = 256ull << 20;
 constexpr uint64_t HASH_CHUNK = 1ull << 20;
@@ -214,6 +214,27 @@ void report_setup_data(const report_sink &sink, const physical_reader &memory, u
     line_hex(sink, "setup_data_count", count);
 }
 
+// The firmware memory map that efi_info names: type, start, pages, attribute.
+void report_efi_memory_map(const report_sink &sink, const physical_reader &memory, const uint8_t *efi_info) {
+    uint64_t map = u32_at(efi_info, 0x10) | (uint64_t)u32_at(efi_info, 0x1c) << 32;
+    uint32_t size = u32_at(efi_info, 0x14), descriptor = u32_at(efi_info, 0x8);
+    if (!map || descriptor < 0x28) return;
+    uint32_t count = size / descriptor;
+    if (count > MAX_MEMORY_DESCRIPTORS) count = MAX_MEMORY_DESCRIPTORS;
+    const uint8_t *entries = map_bytes(memory, map, (uint64_t)count * descriptor);
+    if (!entries) {
+        line_text(sink, "efi_memmap", "(unmapped)");
+        return;
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        const uint8_t *d = entries + (uint64_t)i * descriptor;
+        uint64_t values[4] = {u32_at(d, 0), u64_at(d, 8), u64_at(d, 0x18), u64_at(d, 0x20)};
+        put_indexed_key(sink, "efi_memmap.", i);
+        put_list_hex(sink, values, 4);
+        put_char(sink, '\n');
+    }
+}
+
 // The registry form a-b-c-d-e of a GUID stored in UEFI byte order.
 void put_guid(const report_sink &sink, const uint8_t *g) {
     static const uint8_t order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
@@ -398,6 +419,7 @@ void write_report(const kernel_self &self, const physical_reader &memory, const 
     line_hex(sink, "efi_memdesc_version", u32_at(efi, 0xc));
     line_hex(sink, "efi_memmap", u32_at(efi, 0x10) | (uint64_t)u32_at(efi, 0x1c) << 32);
     line_hex(sink, "efi_memmap_size", u32_at(efi, 0x14));
+    report_efi_memory_map(sink, memory, efi);
     line_hex(sink, "alt_mem_k", u32_at(bp, BP_ALT_MEM_K));
     line_hex(sink, "secure_boot", u8_at(bp, BP_SECURE_BOOT));
 

@@ -12,7 +12,8 @@
 //   ramdisk_image= ramdisk_size= initrd_sha256=HEX|(none)|(unmapped)
 //   e820_entries= e820.N=ADDR,SIZE,TYPE
 //   efi_loader_signature=TEXT efi_systab= efi_memdesc_size= efi_memdesc_version=
-//   efi_memmap= efi_memmap_size= alt_mem_k= secure_boot=
+//   efi_memmap= efi_memmap_size= efi_memmap.N=TYPE,START,PAGES,ATTRIBUTE
+//   alt_mem_k= secure_boot=
 //   acpi_rsdp_addr= acpi_rsdp_signature=ok|bad|(none)|(unmapped)
 //   cc_blob_address= screen_info=HEX(64 bytes) setup_header=HEX(0x7b bytes)
 //   setup_data.N=ADDR,TYPE,LEN,SHA256   setup_data.N.e820.M=ADDR,SIZE,TYPE (type 1)
