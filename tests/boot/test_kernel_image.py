@@ -4,6 +4,7 @@ kernel: OVMF's own -kernel/-append loader (the PE entry), the unified image
 chainloader. The test kernel prints what it received on COM1 (format in
 tests/testkernel/report.h)."""
 
+import hashlib
 import struct
 import subprocess
 import sys
@@ -208,12 +209,19 @@ def test_unified_image_enters_the_64bit_handover_entry(tmp_path):
 
 
 def test_qemu_kernel_with_initrd(tmp_path):
+    data = bytes((i * 53 + 7) & 0xFF for i in range(300001))
     initrd = tmp_path / "initrd.img"
-    initrd.write_bytes(bytes(range(256)) * 64)
+    initrd.write_bytes(data)
     result = boot_kernel(tmp_path / "boot", kernel=bench.efi_app("kernel-image"), append="console=ttyS0 rd",
                          extra_args=RNG + ["-initrd", str(initrd)])
     report = kernel_report(result)
-    assert report["cmdline"] == "console=ttyS0 rd"
+    # The firmware's loader names the initrd on the line it passes and serves
+    # it through LoadFile2 on the initrd media device path.
+    assert report["cmdline"] == "console=ttyS0 rd initrd=initrd"
+    assert report.value("ramdisk_size") == len(data)
+    assert report["initrd_sha256"] == hashlib.sha256(data).hexdigest()
+    base, size = report.numbers("initrd_table")
+    assert (base, size) == (report.value("ramdisk_image"), len(data))
     check_firmware_handoff(report)
 
 
