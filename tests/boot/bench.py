@@ -118,7 +118,7 @@ SNAKEOIL_CERT = Path("/usr/share/ovmf/PkKek-1-snakeoil.pem")
 SNAKEOIL_PASSWORD = "snakeoil"
 
 ESP_TYPE_GUID = "c12a7328-f81f-11d2-ba4b-00a0c93ec93b"
-LINUX_DATA_TYPE_GUID = "0fc63daf-8483-4772-8e79-3d69d8477de4"
+GENERIC_DATA_TYPE_GUID = "0fc63daf-8483-4772-8e79-3d69d8477de4"
 LOADER_VARIABLE_GUID = "4a67b082-0a4c-41cf-b6c7-440b29bb8c4f"
 RANDOM_SEED_TABLE_GUID = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
 DEVICETREE_TABLE_GUID = "b1b621d5-f19c-41a5-830b-d9152c69aae0"
@@ -417,7 +417,7 @@ def grub_efi_image(path: os.PathLike, config: str, arch: str = "x64",
 
 
 GRUB_BIOS_MODULES = ["biosdisk", "part_msdos", "fat", "normal", "configfile", "echo", "serial", "terminal",
-                     "iorw", "linux", "linux16", "test", "ls", "cat", "halt", "reboot", "sleep"]
+                     "iorw", "test", "ls", "cat", "halt", "reboot", "sleep"]
 
 
 def grub_bios_disk(path: os.PathLike, config: str, files: Mapping[str, FileContent] = {},

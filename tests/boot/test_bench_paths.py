@@ -78,7 +78,7 @@ def test_gpt_disk_is_valid_and_holds_the_volume(tmp_path):
     esp = bench.make_fat_image(tmp_path / "esp.img", {r"\EFI\BOOT\BOOTX64.EFI": b"MZ" + bytes(100),
                                                       "loader/random-seed": bytes(range(32)),
                                                       "empty": None})
-    data_part = bench.Partition(size_mib=3, type_guid=bench.LINUX_DATA_TYPE_GUID, name="data",
+    data_part = bench.Partition(size_mib=3, type_guid=bench.GENERIC_DATA_TYPE_GUID, name="data",
                                 guid="d2c8f3a1-6b4e-4f70-9e25-1a7c0b8d4e6f")
     disk = bench.make_gpt_disk(tmp_path / "disk.img",
                                [bench.Partition(image=esp, guid="8f1e2d3c-4b5a-4697-8877-665544332211"), data_part],

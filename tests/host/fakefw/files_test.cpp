@@ -16,7 +16,7 @@ struct Volume {
     EFI_FILE_PROTOCOL *root = nullptr;
     Volume() {
         volume.add_file("/loader/random-seed", Bytes(64, 0x5A));
-        volume.add_file("\\EFI\\Linux\\a.efi", "image");
+        volume.add_file("\\EFI\\Vostrel\\a.efi", "image");
         volume.add_dir("/loader/credentials");
         void *fs = nullptr;
         EXPECT_EQ(fw.bs->HandleProtocol(volume.handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &fs), EFI_SUCCESS);

@@ -359,8 +359,8 @@ TEST_F(FileUtilTest, ImageExtraDirPathRules) {
 
 TEST_F(FileUtilTest, ImageExtraDirPathShapes) {
     // Several file path nodes are joined with one separator.
-    EXPECT_EQ(extra_dir_of(DevicePath().file_path(u"\\EFI").file_path(u"Linux\\").file_path(u"\\uki+2.efi")),
-              u"\\EFI\\Linux\\uki.efi.extra.d");
+    EXPECT_EQ(extra_dir_of(DevicePath().file_path(u"\\EFI").file_path(u"Vostrel\\").file_path(u"\\uki+2.efi")),
+              u"\\EFI\\Vostrel\\uki.efi.extra.d");
     // Any other node means this is not a plain file path.
     EFI_GUID guid = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
     EXPECT_EQ(extra_dir_of(DevicePath().hard_drive(1, 2048, 4096, guid).file_path(u"\\EFI\\uki.efi")), u"<NULL>");
