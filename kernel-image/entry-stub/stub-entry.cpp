@@ -34,7 +34,8 @@ constexpr uint64_t BOOT_PARAMS_SIZE = 4096;
 // The kernel's link address: its lowest physical placement and its virtual
 // offset when it runs unrelocated.
 constexpr uint64_t KERNEL_LINK_ADDRESS = 0x1000000;
-// The virtual offset is chosen so that the kernel ends below this.
+// Room above the link address inside the 1 GiB kernel mapping: the random
+// virtual offset keeps the whole kernel span within it.
 constexpr uint64_t KERNEL_VIRTUAL_WINDOW = 0x3f000000;
 
 constexpr uint16_t ROOT_FLAGS_READ_ONLY = 1;

@@ -141,7 +141,9 @@ def test_initrd_option_files_from_the_uefi_shell(tmp_path):
 
 
 def test_initrd_option_files_through_a_grub_chainloader(tmp_path):
-    grub = bench.grub_efi_image(tmp_path / "grubx64.efi", f"chainloader /kernel.efi {OPTION_WORDS}\nboot\n")
+    # GRUB's parser takes a backslash as an escape character.
+    words = OPTION_WORDS.replace("\\", "\\\\")
+    grub = bench.grub_efi_image(tmp_path / "grubx64.efi", f"chainloader /kernel.efi {words}\nboot\n")
     esp = bench.make_fat_image(tmp_path / "esp.img", {
         r"\EFI\BOOT\BOOTX64.EFI": grub,
         r"\kernel.efi": bench.efi_app("kernel-image"),

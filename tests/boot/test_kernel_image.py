@@ -1,8 +1,8 @@
 """The kernel image started by firmware and by loaders, entering the test
 kernel: OVMF's own -kernel/-append loader (the PE entry), the unified image
-(its LoadImage path and its handover path), QEMU's -initrd and a GRUB
-chainloader. The test kernel prints what it received on COM1 (format in
-tests/testkernel/report.h)."""
+(its LoadImage path and its handover path), QEMU's -initrd and a third-party
+boot loader's chainloader. The test kernel prints what it received on COM1
+(format in tests/testkernel/report.h)."""
 
 import hashlib
 import struct
@@ -14,9 +14,11 @@ import pytest
 
 import bench
 
+sys.path.insert(0, str(bench.REPO_DIR / "tests" / "testkernel"))
+import report as testkernel_report  # noqa: E402
+
 MKUNIFIED = bench.REPO_DIR / "tools" / "mkunified"
-REPORT_BEGIN = "testkernel-report-begin"
-REPORT_END = "testkernel-report-end"
+REPORT_END = testkernel_report.END
 BOOT_MEMMAP_TABLE_GUID = "800f683f-d08b-423a-a293-965c3c6fe2b4"
 # OVMF offers EFI_RNG_PROTOCOL through this device, so placement is random.
 RNG = ["-device", "virtio-rng-pci"]
@@ -33,15 +35,11 @@ E820_SOFT_RESERVED = 0xEFFFFFFF
 class KernelReport:
     """One test-kernel report: `fields` maps each key to its text."""
 
-    def __init__(self, text: str):
-        self.fields = {}
-        for line in text.splitlines():
-            key, sep, value = line.partition("=")
-            if sep:
-                self.fields[key] = value
+    def __init__(self, fields: dict):
+        self.fields = fields
 
     def __getitem__(self, key):
-        return self.fields[key]
+        return testkernel_report.text(self.fields[key])
 
     def value(self, key) -> int:
         return int(self.fields[key], 16)
@@ -83,10 +81,9 @@ class KernelReport:
 
 
 def kernel_report(result) -> KernelReport:
-    serial = result.serial
-    assert REPORT_END in serial, result.describe()
-    begin = serial.rindex(REPORT_BEGIN, 0, serial.rindex(REPORT_END))
-    return KernelReport(serial[begin:serial.index(REPORT_END, begin)])
+    fields = testkernel_report.parse_report(result.serial)
+    assert fields is not None, result.describe()
+    return KernelReport(fields)
 
 
 def boot_kernel(workdir, **kwargs):
@@ -225,12 +222,12 @@ def test_qemu_kernel_with_initrd(tmp_path):
     check_firmware_handoff(report)
 
 
-def test_grub_chainloader_passes_its_words(tmp_path):
-    grub = bench.grub_efi_image(tmp_path / "grubx64.efi", "chainloader /kernel.efi console=ttyS0 from.grub\nboot\n")
-    esp = bench.make_fat_image(tmp_path / "esp.img", {r"\EFI\BOOT\BOOTX64.EFI": grub,
+def test_chainloader_passes_its_words(tmp_path):
+    loader = bench.grub_efi_image(tmp_path / "loader.efi", "chainloader /kernel.efi console=ttyS0 chained\nboot\n")
+    esp = bench.make_fat_image(tmp_path / "esp.img", {r"\EFI\BOOT\BOOTX64.EFI": loader,
                                                      r"\kernel.efi": bench.efi_app("kernel-image")})
     result = boot_kernel(tmp_path / "boot", disks=[esp])
     report = kernel_report(result)
-    assert report["cmdline"] == "console=ttyS0 from.grub"
+    assert report["cmdline"] == "console=ttyS0 chained"
     assert report.value("type_of_loader") == 0x21
     check_firmware_handoff(report)

@@ -6,6 +6,7 @@
 
 #include "tests/testkernel/paging.h"
 #include "tests/testkernel/report.h"
+#include "tests/testkernel/tpm-crb.h"
 
 extern "C" {
 extern uint8_t kernel_start[];
@@ -154,6 +155,11 @@ extern "C" void testkernel_main(uint64_t boot_params) {
     self.la57 = (cr4 >> 12) & 1;
     self.boot_params = boot_params;
     physical_reader memory = {map_physical, nullptr};
+    // The boot tests compare PCR 9 with the entry stub's measurements.
+    const char *failure = nullptr;
+    tpm_read_result pcr9 = tpm_crb_read_pcr_sha256(memory, 9, self.pcr9_sha256, &failure);
+    self.pcr9_state = pcr9 == TPM_READ ? 1 : pcr9 == TPM_FAILED ? 2 : 0;
+    self.pcr9_failure = failure;
     report_sink sink = {serial_write, nullptr};
     write_report(self, memory, sink);
     leave(EXIT_REPORT_DONE);

@@ -374,6 +374,16 @@ void write_report(const kernel_self &self, const physical_reader &memory, const 
     line_hex(sink, "delta_agree", delta64 == delta32);
     line_hex(sink, "la57", self.la57);
     line_hex(sink, "boot_params", self.boot_params);
+    if (self.pcr9_state == 1) {
+        put_key(sink, "pcr9_sha256");
+        put_hex_bytes(sink, self.pcr9_sha256, sizeof(self.pcr9_sha256));
+        put_char(sink, '\n');
+    } else if (self.pcr9_state == 2) {
+        put_key(sink, "pcr9_sha256");
+        put(sink, "(error:");
+        put(sink, self.pcr9_failure ? self.pcr9_failure : "?");
+        put(sink, ")\n");
+    }
 
     const uint8_t *bp = map_bytes(memory, self.boot_params, 4096);
     if (!bp) {

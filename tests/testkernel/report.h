@@ -7,6 +7,7 @@
 // every other byte, and '\', written as \xNN):
 //   testkernel-report-begin
 //   phys_base= va_base= delta64= delta32= delta_agree=0|1 la57=0|1 boot_params=
+//   pcr9_sha256=HEX|(error:STEP)   (only when a CRB TPM answers)
 //   type_of_loader= loadflags= xloadflags=
 //   cmd_line_ptr= cmdline=TEXT|(none)
 //   ramdisk_image= ramdisk_size= initrd_sha256=HEX|(none)|(unmapped)
@@ -53,6 +54,12 @@ struct kernel_self {
     uint32_t reloc32_value;    // the relocated 32-bit sign-extended field naming it
     bool la57;                 // CR4.LA57 at entry
     uint64_t boot_params;      // RSI at entry
+    // PCR 9 (SHA-256 bank) as the kernel read it from a CRB TPM after the
+    // firmware left: 0 no TPM answered, 1 read, 2 the read failed at the
+    // step pcr9_failure names.
+    uint8_t pcr9_state;
+    uint8_t pcr9_sha256[32];
+    const char *pcr9_failure;
 };
 
 // The first byte's link-time virtual address.

@@ -1,4 +1,8 @@
 // The command-line words and the firmware that turn physical randomisation off.
+#include <sys/mman.h>
+
+#include <cstring>
+
 #include "fixture.h"
 #include "kernel-image/entry-stub/kaslr-policy.h"
 
@@ -49,6 +53,23 @@ TEST_F(KaslrPolicyTest, OldAmiFirmwareNeedsRevisionAndTheWholeVendorText) {
         fw.st->FirmwareVendor = c.vendor;
         EXPECT_EQ(firmware_is_old_ami(), c.old) << std::hex << c.revision;
     }
+}
+
+TEST_F(KaslrPolicyTest, AShortVendorTextIsNotReadPastItsEnd) {
+    // "American" and its NUL end right before an inaccessible page: a compare
+    // of all 40 bytes would fault.
+    const size_t page = 4096;
+    void *area = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(area, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<char *>(area) + page, page, PROT_NONE), 0);
+    static const char16_t text[] = u"American";
+    char16_t *vendor = reinterpret_cast<char16_t *>(static_cast<char *>(area) + page - sizeof(text));
+    memcpy(vendor, text, sizeof(text));
+    fw.st->Hdr.Revision = 0x20000;
+    fw.st->FirmwareVendor = vendor;
+    EXPECT_FALSE(firmware_is_old_ami());
+    fw.st->FirmwareVendor = fw.firmware_vendor;
+    munmap(area, 2 * page);
 }
 
 }  // namespace

@@ -120,10 +120,13 @@ struct StubEntryTest : EntryStubTest {
             if (services.log[i].rfind(prefix, 0) == 0) return (int)i;
         return -1;
     }
-    // Fail the calls whose log line starts with `prefix` with `status`.
-    void fail_calls(const std::string &prefix, EFI_STATUS status) {
-        services.fail = [prefix, status](const std::string &line) {
-            return line.rfind(prefix, 0) == 0 ? status : EFI_SUCCESS;
+    // Fail the calls whose log line starts with `prefix` with `status`: every
+    // one, or only the nth (from 1).
+    void fail_calls(const std::string &prefix, EFI_STATUS status, int nth = 0) {
+        auto seen = std::make_shared<int>(0);
+        services.fail = [prefix, status, nth, seen](const std::string &line) {
+            if (line.rfind(prefix, 0) != 0) return EFI_SUCCESS;
+            return nth == 0 || ++*seen == nth ? status : EFI_SUCCESS;
         };
     }
     boot_params *params() const { return last_kernel_jump.params; }
@@ -302,6 +305,40 @@ TEST_F(StubEntryTest, EarlyFailuresExitWithoutTheFailureLine) {
         EXPECT_EQ(console(), c.message) << c.fail_prefix;
         EXPECT_EQ(fw.memory.live_page_count(), 0u) << c.fail_prefix << ": boot_params page kept";
     }
+}
+
+TEST_F(StubEntryTest, OptionsWithoutMemoryForTheirCopy) {
+    // The command line and the options' working copy are both 6 bytes.
+    fw.set_load_options(u"quiet");
+    fail_calls("AllocatePool LoaderData 6", EFI_OUT_OF_RESOURCES, 2);
+    FlowResult r = run();
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(console(), "EFI stub: ERROR: Failed to parse options\r\nEFI stub: ERROR: efi_stub_entry() failed!\r\n");
+    EXPECT_EQ(fake_unpack.calls, 0u);
+}
+
+TEST_F(StubEntryTest, InitrdFailureEndsTheBootAfterItsOwnMessage) {
+    fakefw::FakeInitrdLoadFile2 &initrd = fw.install_initrd_load_file2(fakefw::Bytes(100, 0x5a));
+    initrd.size_query_status = EFI_SUCCESS;
+    FlowResult r = run();
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, EFI_LOAD_ERROR);
+    EXPECT_EQ(console(),
+              "EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\r\n"
+              "EFI stub: ERROR: efi_stub_entry() failed!\r\n");
+    EXPECT_EQ(fw.exit_boot_services_calls, 0u);
+}
+
+TEST_F(StubEntryTest, InitrdGoesIntoBootParamsInBothHalves) {
+    fw.install_initrd_load_file2(fakefw::Bytes(0x12345, 0x5a));
+    ASSERT_TRUE(run().jumped) << console();
+    boot_params *bp = params();
+    UINT64 base = bp->hdr.ramdisk_image | (UINT64)bp->ext_ramdisk_image << 32;
+    UINT64 size = bp->hdr.ramdisk_size | (UINT64)bp->ext_ramdisk_size << 32;
+    EXPECT_EQ(size, 0x12345u);
+    EXPECT_GE(base, 0x100000000u);  // the fake hands out memory above 4 GiB first
+    EXPECT_EQ(*reinterpret_cast<const UINT8 *>(base), 0x5a);
 }
 
 TEST_F(StubEntryTest, NoSlotForTheKernel) {
