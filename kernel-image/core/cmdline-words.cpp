@@ -77,10 +77,12 @@ int read_integer_option(char **cursor, int32_t *out) {
     if (negative) digits++;
     char *end;
     uint64_t value = parse_number_auto_base(digits, &end, 0);
-    if (end == digits) return 0;
     if (negative) value = 0 - value;
+    // Stored and passed even when no digit follows (then 0, and the cursor
+    // moves past a lone "-").
     if (out) *out = (int32_t)(uint32_t)value;
     *cursor = end;
+    if (end == digits) return 0;
     if (*end == ',') {
         (*cursor)++;
         return 2;

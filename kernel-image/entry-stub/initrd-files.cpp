@@ -166,7 +166,8 @@ static EFI_STATUS append_file(void *loaded_image, file_name_or_info *scratch, ui
         bool too_large = new_total < *total || new_total > ~0ull - EFI_PAGE_SIZE;
         if (too_large || pages_for(new_total) > pages_for(*total)) {
             uint64_t grown = 0;
-            status = too_large ? EFI_OUT_OF_RESOURCES : allocate_gather_pages(new_total, soft_limit, hard_limit, &grown);
+            status = too_large ? EFI_OUT_OF_RESOURCES
+                               : allocate_gather_pages(new_total, soft_limit, hard_limit, &grown);
             if (status != EFI_SUCCESS) {
                 stub_error("Failed to allocate memory for files\n");
             } else {

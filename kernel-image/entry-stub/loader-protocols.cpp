@@ -37,7 +37,8 @@ EFI_STATUS fw_locate_device_path(const EFI_GUID *protocol, const EFI_DEVICE_PATH
     firmware_prepare_output(device);
     EFI_STATUS status = firmware_call_member(boot_services, BS_LOCATE_DEVICE_PATH, BS32_LOCATE_DEVICE_PATH,
                                              fw_ptr(protocol), fw_ptr(&remaining), fw_ptr(device));
-    if (status == EFI_SUCCESS) *path = (const EFI_DEVICE_PATH_PROTOCOL *)address(firmware_layout(remaining, (uint32_t)remaining));
+    if (status == EFI_SUCCESS)
+        *path = (const EFI_DEVICE_PATH_PROTOCOL *)address(firmware_layout(remaining, (uint32_t)remaining));
     return status;
 }
 

@@ -1,13 +1,23 @@
 #include "boot/initrd.h"
 
 #include "boot/log.h"
+#include "boot/wipe.h"
 
 void initrds_free(iovec *initrds) {
     stub_assert(initrds);
     for (size_t i = INITRD_CREDENTIAL; i < N_INITRD_SLOTS; i++) {
-        free_pool(initrds[i].iov_base);
+        if (initrd_slot_holds_secrets(i))
+            wipe_and_free_pool(initrds[i].iov_base, initrds[i].iov_len);
+        else
+            free_pool(initrds[i].iov_base);
         initrds[i] = {};
     }
+}
+
+bool initrds_hold_secrets(const iovec *initrds) {
+    for (size_t i = 0; i < N_INITRD_SLOTS; i++)
+        if (initrd_slot_holds_secrets(i) && initrds[i].iov_base && initrds[i].iov_len > 0) return true;
+    return false;
 }
 
 void initrd_pieces_append(InitrdPieces *pieces, const void *data, size_t size) {

@@ -22,8 +22,17 @@ enum InitrdSlot {
     N_INITRD_SLOTS,
 };
 
-// Frees slots 2 to 9 and clears them; slots 0 and 1 are left alone.
+// Frees slots 2 to 9 and clears them; slots 0 and 1 are left alone. The
+// credential archives are wiped before they are released.
 void initrds_free(iovec *initrds);
+
+// Whether a slot carries credentials, whose bytes must not outlive their use.
+inline bool initrd_slot_holds_secrets(size_t slot) {
+    return slot == INITRD_CREDENTIAL || slot == INITRD_GLOBAL_CREDENTIAL;
+}
+
+// Whether any slot of the table carries credentials right now.
+bool initrds_hold_secrets(const iovec *initrds);
 
 // Pieces in the order they are concatenated; the array is pool memory, the
 // pieces are borrowed.

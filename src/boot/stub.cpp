@@ -17,6 +17,7 @@
 #include "boot/splash.h"
 #include "boot/stack-guard.h"
 #include "boot/util.h"
+#include "boot/wipe.h"
 #include "efi/guids.h"
 #include "efi/protocol/shell-parameters.h"
 #include "fundamental/string-util.h"
@@ -223,6 +224,7 @@ EFI_STATUS run(EFI_HANDLE image) {
     InitrdPieces pieces = {};
     iovec combined_initrd = {}, kernel = {};
     Pages combined_pages = {};
+    bool combined_holds_secrets = false;
 
     EFI_STATUS err = BS->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **)&loaded_image);
     if (err != EFI_SUCCESS) {
@@ -268,6 +270,7 @@ EFI_STATUS run(EFI_HANDLE image) {
 
     export_pcr_variables(&states);
 
+    combined_holds_secrets = initrds_hold_secrets(initrds);
     err = combine_initrds(&pieces, initrds, &combined_initrd, &combined_pages);
     if (err != EFI_SUCCESS) goto cleanup;
 
@@ -278,6 +281,9 @@ EFI_STATUS run(EFI_HANDLE image) {
     (void)console_switch_mode(EfiConsoleControlScreenText);
 
 cleanup:
+    // The combined copy holds the credential archives' bytes as well.
+    if (combined_holds_secrets && combined_pages.n_pages > 0)
+        explicit_wipe(PHYSICAL_ADDRESS_TO_POINTER(combined_pages.addr), combined_pages.n_pages * EFI_PAGE_SIZE);
     free_pages(&combined_pages);
     named_addon_free_many(ucode_addons, n_ucode_addons);
     named_addon_free_many(initrd_addons, n_initrd_addons);

@@ -106,10 +106,18 @@ def test_nokaslr_and_noinitrd(tmp_path):
 
 
 def test_initrd_above_4gib_arrives_intact(tmp_path):
-    result = boot_unified(tmp_path, "console=ttyS0", memory=6144)
+    """6 GiB with only 96 MiB below 4 GiB: once the unified stub's copy of
+    a 64 MiB initrd fills low memory, the kernel image's copy (LoadFile2
+    pages may lie anywhere) goes above 4 GiB."""
+    big = bytes((i * 29 + 3) & 0xFF for i in range(4096)) * (16 * 1024)
+    (tmp_path / "big.bin").write_bytes(big)
+    image = mkunified(tmp_path / "unified.efi", "--orvix", bench.efi_app("kernel-image"),
+                      "--cmdline", "console=ttyS0", "--initrd", tmp_path / "big.bin")
+    result = bench.boot(tmp_path / "boot", bench.OVMF_X64, kernel=image, append="", memory=6144,
+                        extra_args=RNG + ["-machine", "max-ram-below-4g=96M"],
+                        stop_on=testkernel_report.END, timeout=240)
     values = kernel_report(result)
-    base = check_initrd(values, COMBINED)
-    # LoadFile2 pages may go anywhere: OVMF gives the highest free ones.
+    base = check_initrd(values, big)
     assert base >= 1 << 32, values["ramdisk_image"]
 
 

@@ -273,8 +273,8 @@ def test_values_set_beforehand_are_kept(tmp_path):
     preset = {"LoaderDevicePartUUID": "PRESET-UUID", "LoaderImageIdentifier": r"\preset.efi",
               "LoaderFirmwareInfo": "Preset firmware", "LoaderFirmwareType": "Preset type"}
     commands = [f'setvar {name} -guid {guid} -bs -rt =L"{value}"' for name, value in preset.items()]
-    commands.append(r"EFI\Linux\uki.efi")
-    esp = bench.make_fat_image(tmp_path / "esp.img", {r"\EFI\Linux\uki.efi": image,
+    commands.append(r"EFI\Vostrel\uki.efi")
+    esp = bench.make_fat_image(tmp_path / "esp.img", {r"\EFI\Vostrel\uki.efi": image,
                                                       "startup.nsh": bench.startup_nsh(*commands)})
     disk = bench.make_gpt_disk(tmp_path / "disk.img", [bench.Partition(image=esp, guid=ESP_GUID)])
     result = boot_disk(tmp_path, disk)
@@ -284,5 +284,5 @@ def test_values_set_beforehand_are_kept(tmp_path):
         assert name in variables, (name, sorted(variables))
         assert variables[name].data.decode("utf-16-le").rstrip("\0") == value, name
     assert text(variables["StubDevicePartUUID"]) == ESP_GUID.upper()
-    assert text(variables["StubImageIdentifier"]).upper() == r"\EFI\LINUX\UKI.EFI"
+    assert text(variables["StubImageIdentifier"]).upper() == r"\EFI\VOSTREL\UKI.EFI"
     assert text(variables["StubProfile"]) == "0"

@@ -60,7 +60,8 @@ tpm_read_result tpm_crb_read_pcr_sha256(const physical_reader &memory, uint32_t 
         return TPM_ABSENT;
 
     tpm.write(LOC_CTRL, LOC_CTRL_REQUEST);
-    if (!tpm.wait(LOC_STS, LOC_STS_GRANTED, LOC_STS_GRANTED) || !tpm.wait(LOC_STATE, LOC_STATE_ASSIGNED, LOC_STATE_ASSIGNED))
+    if (!tpm.wait(LOC_STS, LOC_STS_GRANTED, LOC_STS_GRANTED) ||
+        !tpm.wait(LOC_STATE, LOC_STATE_ASSIGNED, LOC_STATE_ASSIGNED))
         return fail(failure, "locality");
     tpm.write(CTRL_REQ, CTRL_REQ_CMD_READY);
     if (!tpm.wait(CTRL_REQ, CTRL_REQ_CMD_READY, 0) || (tpm.read(CTRL_STS) & CTRL_STS_ERROR))

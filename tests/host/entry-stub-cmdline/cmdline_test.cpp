@@ -41,7 +41,8 @@ TEST_F(CmdlineTest, ConvertsTextToUtf8ByteForByte) {
         std::string expected;
     } cases[] = {
         {"ascii with its NUL", std::u16string(u"console=ttyS0 quiet\0trailing", 28), "console=ttyS0 quiet"},
-        {"two- and three-byte characters", u"name=\u00e9t\u00e9 \u4e2d\u6587", "name=\xc3\xa9t\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87"},
+        {"two- and three-byte characters", u"name=\u00e9t\u00e9 \u4e2d\u6587",
+         "name=\xc3\xa9t\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87"},
         {"a surrogate pair counts 4", u"smile=\xd83d\xde00!", "smile=\xf0\x9f\x98\x80!"},
         {"a lone high surrogate in the middle", u"a\xd800" u"b", "a\xef\xbf\xbd" "b"},
         {"a lone low surrogate", u"a\xdc00" u"b", "a\xef\xbf\xbd" "b"},
@@ -84,7 +85,8 @@ TEST_F(CmdlineTest, LongLinesAreCutAtTheLastUnquotedBlank) {
          1000, 1000},
         {"the cut falls before a multi-byte character that would overflow",
          std::u16string(10, u'a') + u" " + std::u16string(2035, u'b') + u"\u00e9", 10, 10},
-        {"a line feed before the limit ends it without a message", std::u16string(5, u'a') + u"\n" + std::u16string(3000, u'b'), 5, -1},
+        {"a line feed before the limit ends it without a message",
+         std::u16string(5, u'a') + u"\n" + std::u16string(3000, u'b'), 5, -1},
     };
     for (auto &c : cases) {
         fw.con_out.clear_capture();
@@ -93,8 +95,8 @@ TEST_F(CmdlineTest, LongLinesAreCutAtTheLastUnquotedBlank) {
         if (c.reported < 0)
             EXPECT_EQ(console(), "") << c.what;
         else
-            EXPECT_EQ(console(), "EFI stub: ERROR: Command line is too long: truncated to " + std::to_string(c.reported) +
-                                     " bytes\r\n")
+            EXPECT_EQ(console(), "EFI stub: ERROR: Command line is too long: truncated to " +
+                                     std::to_string(c.reported) + " bytes\r\n")
                 << c.what;
     }
     // What is kept is the text before the cut point, not a re-encoded copy.

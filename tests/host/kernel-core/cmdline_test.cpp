@@ -173,6 +173,14 @@ TEST(CmdlineWordReaders, IntegerOption) {
     char empty[] = "";
     cursor = empty;
     EXPECT_EQ(read_integer_option(&cursor, &value), 0);
+
+    // No digit: 0 still, the value stored and the cursor past a lone "-".
+    char junk[] = "-x";
+    cursor = junk;
+    value = 7;
+    EXPECT_EQ(read_integer_option(&cursor, &value), 0);
+    EXPECT_EQ(value, 0);
+    EXPECT_STREQ(cursor, "x");
 }
 
 TEST(CmdlineWordReaders, IntegerList) {

@@ -51,6 +51,31 @@ TEST_F(InitrdTest, PiecesFollowSlotOrderAndSkipEmptySlots) {
     assert_in_progress = false;
 }
 
+TEST_F(InitrdTest, CredentialArchivesAreWipedBeforeRelease) {
+    iovec slots[N_INITRD_SLOTS] = {};
+    slots[INITRD_CREDENTIAL] = {pool_bytes({0x5e, 0xc2, 0xe7}), 3};
+    slots[INITRD_GLOBAL_CREDENTIAL] = {pool_bytes({0x5e, 0xc2}), 2};
+    slots[INITRD_SYSEXT] = {pool_bytes({4, 4, 4}), 3};
+    void *credential = slots[INITRD_CREDENTIAL].iov_base;
+    void *global_credential = slots[INITRD_GLOBAL_CREDENTIAL].iov_base;
+    void *sysext = slots[INITRD_SYSEXT].iov_base;
+    EXPECT_TRUE(initrds_hold_secrets(slots));
+
+    initrds_free(slots);
+    EXPECT_FALSE(initrds_hold_secrets(slots));
+    size_t seen = 0;
+    for (const auto &block : fw.memory.freed) {
+        if (block.address == (UINT64)(uintptr_t)credential || block.address == (UINT64)(uintptr_t)global_credential) {
+            EXPECT_TRUE(block.was_zero);
+            seen++;
+        }
+        if (block.address == (UINT64)(uintptr_t)sysext) {
+            seen++;
+        }
+    }
+    EXPECT_EQ(seen, 3u);
+}
+
 TEST_F(InitrdTest, NoPieceAndOnePieceAllocateNothing) {
     iovec slots[N_INITRD_SLOTS] = {};
     InitrdPieces pieces = {};

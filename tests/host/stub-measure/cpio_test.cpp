@@ -35,18 +35,18 @@ Bytes take(iovec *iov) {
 
 class CpioTest : public StubMeasureTest {
 protected:
-    // The unified image as loaded from \EFI\Linux\uki.efi of a volume; its
-    // side directory is \EFI\Linux\uki.efi.extra.d.
+    // The unified image as loaded from \EFI\Vostrel\uki.efi of a volume; its
+    // side directory is \EFI\Vostrel\uki.efi.extra.d.
     fakefw::FakeVolume &volume() {
         if (!vol) {
             vol = &fw.add_volume(DevicePath().hard_drive(1, 2048, 65536, EFI_GUID{1, 2, 3, {4}}));
             fw.loaded_image.DeviceHandle = vol->handle;
-            fw.set_image_file_path(DevicePath().file_path(u"\\EFI\\Linux\\uki.efi"));
+            fw.set_image_file_path(DevicePath().file_path(u"\\EFI\\Vostrel\\uki.efi"));
         }
         return *vol;
     }
     void side(const std::string &name, const std::string &content) {
-        volume().add_file("\\EFI\\Linux\\uki.efi.extra.d\\" + name, content);
+        volume().add_file("\\EFI\\Vostrel\\uki.efi.extra.d\\" + name, content);
     }
 
     EFI_STATUS pack_credentials(iovec *out, bool *measured) {
@@ -207,7 +207,7 @@ EFI_STATUS EFIAPI separator_read(EFI_FILE_PROTOCOL *self, UINTN *size, void *buf
 EFI_STATUS EFIAPI separator_open(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **out, const CHAR16 *name, UINT64 mode,
                                  UINT64 attributes) {
     EFI_STATUS err = original_open(self, out, name, mode, attributes);
-    if (err == EFI_SUCCESS && std::u16string_view(name) == u"\\EFI\\Linux\\uki.efi.extra.d") {
+    if (err == EFI_SUCCESS && std::u16string_view(name) == u"\\EFI\\Vostrel\\uki.efi.extra.d") {
         original_read = (*out)->Read;
         (*out)->Read = separator_read;
     }
@@ -231,8 +231,8 @@ TEST_F(CpioTest, NameFilter) {
         side(name, "v");
     side(long_name, "v");
     side(longest, "v");
-    volume().add_dir("\\EFI\\Linux\\uki.efi.extra.d\\x.cred");
-    volume().add_file("\\EFI\\Linux\\uki.efi.extra.d\\x.cred\\inner.cred", "v");
+    volume().add_dir("\\EFI\\Vostrel\\uki.efi.extra.d\\x.cred");
+    volume().add_file("\\EFI\\Vostrel\\uki.efi.extra.d\\x.cred\\inner.cred", "v");
     side("caf\xc3\xa9.cred", "v"); // U+00E9
 
     original_open_volume = volume().protocol.OpenVolume;
@@ -309,16 +309,16 @@ TEST_F(CpioTest, DirectoryFailuresAreLoggedAndReturned) {
     volume().open_volume_status = EFI_SUCCESS;
 
     fw.con_out.clear_capture();
-    volume().remove("\\EFI\\Linux\\uki.efi.extra.d");
-    volume().add_file("\\EFI\\Linux\\uki.efi.extra.d", "a file, not a directory");
+    volume().remove("\\EFI\\Vostrel\\uki.efi.extra.d");
+    volume().add_file("\\EFI\\Vostrel\\uki.efi.extra.d", "a file, not a directory");
     EXPECT_EQ(pack_credentials(&out, &measured), EFI_LOAD_ERROR);
     EXPECT_NE(console().find("Failed to open extra directory of loaded image: Load error"), std::string::npos)
             << console();
 
     fw.con_out.clear_capture();
-    volume().remove("\\EFI\\Linux\\uki.efi.extra.d");
+    volume().remove("\\EFI\\Vostrel\\uki.efi.extra.d");
     side("a.cred", "x");
-    volume().faults("\\EFI\\Linux\\uki.efi.extra.d").read = EFI_VOLUME_CORRUPTED;
+    volume().faults("\\EFI\\Vostrel\\uki.efi.extra.d").read = EFI_VOLUME_CORRUPTED;
     EXPECT_EQ(pack_credentials(&out, &measured), EFI_VOLUME_CORRUPTED);
     EXPECT_NE(console().find("Failed to read extra directory of loaded image: Volume corrupt"), std::string::npos)
             << console();
@@ -333,7 +333,7 @@ TEST_F(CpioTest, UnreadableFilesAreLeftOut) {
     fw.install_tcg2();
     side("a.cred", "A");
     side("b.cred", "B");
-    volume().faults("\\EFI\\Linux\\uki.efi.extra.d\\a.cred").open = EFI_ACCESS_DENIED;
+    volume().faults("\\EFI\\Vostrel\\uki.efi.extra.d\\a.cred").open = EFI_ACCESS_DENIED;
     iovec out = {};
     bool measured = false;
     ASSERT_EQ(pack_credentials(&out, &measured), EFI_SUCCESS);
@@ -343,7 +343,7 @@ TEST_F(CpioTest, UnreadableFilesAreLeftOut) {
 
     // Every file unreadable: only the directories and the trailer, still
     // measured and handed out.
-    volume().faults("\\EFI\\Linux\\uki.efi.extra.d\\b.cred").read = EFI_DEVICE_ERROR;
+    volume().faults("\\EFI\\Vostrel\\uki.efi.extra.d\\b.cred").read = EFI_DEVICE_ERROR;
     ASSERT_EQ(pack_credentials(&out, &measured), EFI_SUCCESS);
     EXPECT_TRUE(measured);
     Bytes archive = take(&out);

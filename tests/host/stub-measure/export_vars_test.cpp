@@ -24,7 +24,7 @@ protected:
     void boot_from_gpt() {
         fw.loaded_image.DeviceHandle =
                 fw.add_device_handle(DevicePath().pci(1, 0).hard_drive(1, 2048, 65536, PART));
-        fw.set_image_file_path(DevicePath().file_path(u"\\EFI\\Linux\\uki.efi"));
+        fw.set_image_file_path(DevicePath().file_path(u"\\EFI\\Vostrel\\uki.efi"));
     }
 
     const fakefw::Variable *var(std::u16string_view name) { return fw.variable(name, LOADER_VARIABLE_GUID); }
@@ -46,7 +46,7 @@ TEST_F(ExportVarsTest, CommonVariables) {
     export_common_variables(&fw.loaded_image);
 
     expect_text(u"LoaderDevicePartUUID", PART_TEXT);
-    expect_text(u"LoaderImageIdentifier", u"\\EFI\\Linux\\uki.efi");
+    expect_text(u"LoaderImageIdentifier", u"\\EFI\\Vostrel\\uki.efi");
     expect_text(u"LoaderFirmwareInfo", u"FakeFW 2.70");
     expect_text(u"LoaderFirmwareType", u"UEFI 2.70");
     EXPECT_EQ(var(u"StubInfo"), nullptr);
@@ -82,7 +82,7 @@ TEST_F(ExportVarsTest, LoaderValuesAlreadySetAreKeptStubValuesAreNot) {
         EXPECT_EQ(fw.variable_string(names[i], LOADER_VARIABLE_GUID), u"from the loader");
     }
     expect_text(u"StubDevicePartUUID", PART_TEXT);
-    expect_text(u"StubImageIdentifier", u"\\EFI\\Linux\\uki.efi");
+    expect_text(u"StubImageIdentifier", u"\\EFI\\Vostrel\\uki.efi");
 }
 
 TEST_F(ExportVarsTest, UnreadableLoaderVariableCountsAsAbsent) {
@@ -101,7 +101,7 @@ TEST_F(ExportVarsTest, StubVariables) {
     expect_text(u"StubInfo", u"vostrel-stub 1");
     expect_text(u"StubProfile", u"0");
     expect_text(u"StubDevicePartUUID", PART_TEXT);
-    expect_text(u"StubImageIdentifier", u"\\EFI\\Linux\\uki.efi");
+    expect_text(u"StubImageIdentifier", u"\\EFI\\Vostrel\\uki.efi");
     const fakefw::Variable *features = var(u"StubFeatures");
     ASSERT_NE(features, nullptr);
     EXPECT_EQ(features->attributes, 6u);
