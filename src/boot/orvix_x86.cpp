@@ -35,11 +35,6 @@ EFI_STATUS orvix_exec_efi_handover(EFI_HANDLE parent, const CHAR16 *cmdline, con
 
     if (hdr->header != SETUP_MAGIC || hdr->boot_flag != BOOT_FLAG_MAGIC)
         return log_error_status(EFI_UNSUPPORTED, "Unsupported kernel image.");
-    // A header too short to hold handover_offset would leave it 0 in the page
-    // and send us to the 64-bit startup entry instead of the handover entry.
-    if (setup_header_length(kernel_bytes) <
-        __builtin_offsetof(setup_header, handover_offset) + sizeof(hdr->handover_offset))
-        return log_error_status(EFI_UNSUPPORTED, "Unsupported kernel image.");
     if (hdr->version < 0x020B) return log_error_status(EFI_UNSUPPORTED, "Kernel too old.");
     if (!hdr->relocatable_kernel) return log_error_status(EFI_UNSUPPORTED, "Kernel is not relocatable.");
 
@@ -49,6 +44,13 @@ EFI_STATUS orvix_exec_efi_handover(EFI_HANDLE parent, const CHAR16 *cmdline, con
             return log_error_status(EFI_UNSUPPORTED, "Kernel does not support EFI handover protocol.");
         can_4g = (hdr->xloadflags & XLF_CAN_BE_LOADED_ABOVE_4G) != 0;
     }
+    // A header too short to hold handover_offset would leave it 0 in the page
+    // and send us to the 64-bit startup entry instead of the handover entry.
+    // Tested after the version, so that an old kernel, whose header is
+    // shorter, is still told apart as too old.
+    if (setup_header_length(kernel_bytes) <
+        __builtin_offsetof(setup_header, handover_offset) + sizeof(hdr->handover_offset))
+        return log_error_status(EFI_UNSUPPORTED, "Unsupported kernel image.");
 
     // The kernel always runs below 4 GiB, with room for its whole image.
     Pages kernel_pages = {};

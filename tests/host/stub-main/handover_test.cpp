@@ -129,6 +129,9 @@ TEST_F(HandoverTest, RefusedHeaders) {
         {"header ends before handover_offset", [] { SetupHeaderSpec s; s.jump_length = 0x65; return s; }(),
          "Unsupported kernel image."},
         {"version 0x020A", [] { SetupHeaderSpec s; s.version = 0x020A; return s; }(), "Kernel too old."},
+        // An old kernel's header ends before handover_offset (0x264): still too old.
+        {"version 0x020A with its own short header",
+         [] { SetupHeaderSpec s; s.version = 0x020A; s.jump_length = 0x62; return s; }(), "Kernel too old."},
         {"not relocatable", [] { SetupHeaderSpec s; s.relocatable = 0; return s; }(), "Kernel is not relocatable."},
         {"no 64-bit handover", [] { SetupHeaderSpec s; s.xloadflags = 0x03; return s; }(),
          "Kernel does not support EFI handover protocol."},
