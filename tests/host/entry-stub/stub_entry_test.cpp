@@ -202,6 +202,14 @@ TEST_F(StubEntryTest, PlacementFollowsTheFirmwareRandomBytes) {
     EXPECT_EQ(fake_unpack.output, ((UINT64)(uintptr_t)params() - 0x4400000) & ~0x1fffffull);
 }
 
+TEST_F(StubEntryTest, HighestVirtualOffsetKeepsTheKernelBelowOneGiB) {
+    fakefw::FakeRng &rng = fw.install_rng();
+    for (int i = 0; i < 8; i++) rng.queue.push_back(0xff);
+    ASSERT_TRUE(run().jumped) << console();
+    EXPECT_EQ(fake_unpack.virt, 0x3c400000u);
+    EXPECT_EQ(fake_unpack.virt + kernel_image_span, 0x3fe30000u);
+}
+
 TEST_F(StubEntryTest, NokaslrTakesTheFirstSlotAndTheLinkAddress) {
     fw.set_load_options(u"nokaslr");
     fakefw::FakeRng &rng = fw.install_rng();

@@ -1,5 +1,4 @@
-// A fresh simulated firmware per test, wired into the stub's globals, with the
-// message counter and the assertion flag reset and a leak check at the end.
+// The foundations' tests: the shared stub fixture plus string helpers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,36 +8,12 @@
 #include <string>
 
 #include "boot/efi-string.h"
-#include "boot/log.h"
-#include "boot/util.h"
 #include "fakefw/fakefw.h"
+#include "host/stub-firmware-test.h"
 
-class StubTest : public ::testing::Test {
+class StubTest : public StubFirmwareTest {
 protected:
-    void SetUp() override {
-        ST = fw.st;
-        BS = fw.bs;
-        RT = fw.rt;
-        log_message_count = 0;
-        assert_in_progress = false;
-    }
-    void TearDown() override {
-        EXPECT_EQ(fw.memory.leak_report(), "");
-        ST = NULL;
-        BS = NULL;
-        RT = NULL;
-        assert_in_progress = false;
-    }
-
-    // Takes ownership of a pool string and returns its contents.
-    static std::u16string take(CHAR16 *s) {
-        if (!s) return u"<NULL>";
-        std::u16string copy(s);
-        BS->FreePool(s);
-        return copy;
-    }
-
-    fakefw::FakeFirmware fw;
+    static std::u16string take(CHAR16 *s) { return take_string(s); }
 };
 
 inline std::string utf8(const std::u16string &s) {

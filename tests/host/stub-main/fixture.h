@@ -1,5 +1,4 @@
-// A fresh simulated firmware per test, wired into the stub's globals, a
-// processor description the test can change, and a leak check at the end.
+// The shared stub fixture with a processor description the test can change.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,9 +9,8 @@
 #include <vector>
 
 #include "boot/cpu.h"
-#include "boot/log.h"
-#include "boot/util.h"
 #include "fakefw/fakefw.h"
+#include "host/stub-firmware-test.h"
 
 // A processor described leaf by leaf; leaves not given read as zeros.
 struct FakeCpu {
@@ -35,39 +33,21 @@ struct FakeCpu {
     static const cpu_access table;
 };
 
-class StubMainTest : public ::testing::Test {
+class StubMainTest : public StubFirmwareTest {
 protected:
     void SetUp() override {
-        ST = fw.st;
-        BS = fw.bs;
-        RT = fw.rt;
-        log_message_count = 0;
-        assert_in_progress = false;
+        StubFirmwareTest::SetUp();
         FakeCpu::active = &fake_cpu;
         cpu = &FakeCpu::table;
     }
     void TearDown() override {
-        EXPECT_EQ(fw.memory.leak_report(), "");
         cpu = &cpu_native;
         FakeCpu::active = nullptr;
-        ST = NULL;
-        BS = NULL;
-        RT = NULL;
-        assert_in_progress = false;
+        StubFirmwareTest::TearDown();
     }
 
-    std::string console() const { return fw.con_out.utf8(); }
-
-    fakefw::FakeFirmware fw;
     FakeCpu fake_cpu;
 };
-
-inline std::u16string take_string(CHAR16 *s) {
-    if (!s) return u"<NULL>";
-    std::u16string copy(s);
-    BS->FreePool(s);
-    return copy;
-}
 
 // A pool copy of a UTF-16 string, as the main flow owns its command line.
 inline CHAR16 *pool_string(std::u16string_view text) {

@@ -1,5 +1,5 @@
-// A fresh simulated firmware per test wired into the stub's globals, and
-// images made up header by header for the section lookups.
+// The shared stub fixture, and images made up header by header for the
+// section lookups.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,32 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "boot/log.h"
 #include "boot/pe.h"
-#include "boot/util.h"
 #include "fakefw/fakefw.h"
+#include "host/stub-firmware-test.h"
 
-class PeTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ST = fw.st;
-        BS = fw.bs;
-        RT = fw.rt;
-        log_message_count = 0;
-        assert_in_progress = false;
-    }
-    void TearDown() override {
-        EXPECT_EQ(fw.memory.leak_report(), "");
-        ST = NULL;
-        BS = NULL;
-        RT = NULL;
-        assert_in_progress = false;
-    }
-
-    std::string console() const { return fw.con_out.utf8(); }
-
-    fakefw::FakeFirmware fw;
-};
+class PeTest : public StubFirmwareTest {};
 
 // One section of a made-up image. va 0 places it on the next free page;
 // raw_size/raw_ptr are only recorded in the header.
