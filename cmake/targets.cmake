@@ -64,9 +64,10 @@ function(uefi_application name)
     add_custom_command(OUTPUT ${out}
         COMMAND ${LLD_LINK} -nologo -machine:${machine} -subsystem:efi_application
                 -entry:${A_ENTRY} -nodefaultlib -opt:ref -debug:none -Brepro
-                -merge:.rdata=.rodata -merge:.bss=.data ${A_LINK_OPTIONS}
+                -merge:.bss=.data ${A_LINK_OPTIONS}
                 ${objs} -out:${out}
-        DEPENDS ${deps}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/pe-rename-section.py ${out} .rdata .rodata
+        DEPENDS ${deps} ${CMAKE_SOURCE_DIR}/tools/pe-rename-section.py
         COMMAND_EXPAND_LISTS
         COMMENT "Linking EFI application ${name}.efi")
     add_custom_target(${name} ALL DEPENDS ${out})
