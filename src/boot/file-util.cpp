@@ -5,6 +5,7 @@
 #include "efi-string.h"
 #include "log.h"
 #include "util.h"
+#include "wipe.h"
 
 EFI_STATUS open_volume(EFI_HANDLE device, EFI_FILE **ret_root) {
     stub_assert(ret_root);
@@ -139,7 +140,8 @@ EFI_STATUS file_handle_read(EFI_FILE *handle, char **ret, size_t *ret_size) {
     size_t n_read = 0;
     err = chunked_read(handle, buf, (size_t)file_size, &n_read);
     if (err != EFI_SUCCESS) {
-        BS->FreePool(buf);
+        // What was read so far may be part of a credential.
+        wipe_and_free_pool(buf, alloc_size);
         return err;
     }
 

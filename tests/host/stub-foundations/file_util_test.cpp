@@ -201,6 +201,23 @@ TEST_F(FileUtilTest, FileReadInOneMebibyteChunks) {
     EXPECT_EQ(volume->stats("\\big").read_sizes, (std::vector<UINTN>{1u << 20, 1u << 20, 1u << 20}));
 }
 
+TEST_F(FileUtilTest, FileReadWipesWhatItReadBeforeAFailure) {
+    // Side files can be credentials: a read that fails halfway must not leave
+    // the part already read in freed memory.
+    Bytes secret((2u << 20) + 5, 0x5C);
+    volume->add_file("\\secret.cred", secret);
+    volume->faults("\\secret.cred").read = EFI_DEVICE_ERROR;
+    volume->faults("\\secret.cred").read_fail_after = 1;
+    open_root();
+
+    ReadResult r = read_file(root, u"\\secret.cred");
+    EXPECT_EQ(r.status, EFI_DEVICE_ERROR);
+    ASSERT_FALSE(fw.memory.freed.empty());
+    const auto &buffer = fw.memory.freed.back();
+    EXPECT_EQ(buffer.size, secret.size() + 3);
+    EXPECT_TRUE(buffer.was_zero);
+}
+
 TEST_F(FileUtilTest, FileReadShortFilesAndErrors) {
     volume->add_file("\\short", "0123456789");
     volume->faults("\\short").readable_size = 4;

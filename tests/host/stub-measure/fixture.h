@@ -1,5 +1,4 @@
-// A fresh simulated firmware per test, wired into the stub's globals, with a
-// leak check at the end, and small helpers for bytes and UTF-16 text.
+// The shared stub fixture and small helpers for bytes and UTF-16 text.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,33 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "boot/log.h"
-#include "boot/util.h"
 #include "fakefw/fakefw.h"
+#include "host/stub-firmware-test.h"
 
 using fakefw::Bytes;
 
-class StubMeasureTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ST = fw.st;
-        BS = fw.bs;
-        RT = fw.rt;
-        log_message_count = 0;
-        assert_in_progress = false;
-    }
-    void TearDown() override {
-        EXPECT_EQ(fw.memory.leak_report(), "");
-        ST = NULL;
-        BS = NULL;
-        RT = NULL;
-        assert_in_progress = false;
-    }
-
-    std::string console() const { return fw.con_out.utf8(); }
-
-    fakefw::FakeFirmware fw;
-};
+class StubMeasureTest : public StubFirmwareTest {};
 
 // UTF-16LE bytes of text followed by its NUL.
 inline Bytes u16z(std::u16string_view text) {
