@@ -136,25 +136,8 @@ TEST_F(ExtraTest, AddonExtraAppendsOrReplaces) {
 
 class SmbiosExtraTest : public StubMainTest {
 protected:
-    void install_oem(const std::vector<std::string> &strings) {
-        table.clear();
-        table.insert(table.end(), {11, 5, 0, 0, (uint8_t)strings.size()});
-        for (auto &s : strings) {
-            table.insert(table.end(), s.begin(), s.end());
-            table.push_back(0);
-        }
-        table.push_back(0);
-        table.insert(table.end(), {127, 4, 0, 0, 0, 0});
-        ep.assign(0x18, 0);
-        memcpy(ep.data(), "_SM3_", 5);
-        ep[6] = 0x18;
-        uint32_t size = (uint32_t)table.size();
-        memcpy(ep.data() + 0x0C, &size, 4);
-        uint64_t address = (uint64_t)(uintptr_t)table.data();
-        memcpy(ep.data() + 0x10, &address, 8);
-        ASSERT_EQ(BS->InstallConfigurationTable(&EFI_SMBIOS3_TABLE_GUID, ep.data()), EFI_SUCCESS);
-    }
-    Bytes table, ep;
+    void install_oem(const std::vector<std::string> &strings) { smbios.install(strings); }
+    SmbiosOemTable smbios;
 };
 
 TEST_F(SmbiosExtraTest, ValueIsDecodedCleanedMeasuredAndAppended) {

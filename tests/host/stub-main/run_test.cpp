@@ -220,21 +220,8 @@ TEST_F(RunTest, SecureBootDropsTheLoadersLineForTheEmbeddedOne) {
 
 class RunSmbiosTest : public RunTest {
 protected:
-    void install_oem(const std::string &text) {
-        table.clear();
-        table.insert(table.end(), {11, 5, 0, 0, 1});
-        table.insert(table.end(), text.begin(), text.end());
-        table.insert(table.end(), {0, 0, 127, 4, 0, 0, 0, 0});
-        ep.assign(0x18, 0);
-        memcpy(ep.data(), "_SM3_", 5);
-        ep[6] = 0x18;
-        uint32_t size = (uint32_t)table.size();
-        memcpy(ep.data() + 0x0C, &size, 4);
-        uint64_t address = (uint64_t)(uintptr_t)table.data();
-        memcpy(ep.data() + 0x10, &address, 8);
-        ASSERT_EQ(BS->InstallConfigurationTable(&EFI_SMBIOS3_TABLE_GUID, ep.data()), EFI_SUCCESS);
-    }
-    Bytes table, ep;
+    void install_oem(const std::string &text) { smbios.install({text}); }
+    SmbiosOemTable smbios;
 };
 
 TEST_F(RunSmbiosTest, OemStringExtendsTheLineExceptInAConfidentialGuest) {
