@@ -311,19 +311,25 @@ static EFI_STATUS EFIAPI locate_protocol(const EFI_GUID *protocol, void *registr
     return EFI_NOT_FOUND;
 }
 
-// The variadic pair of services: (handle, then GUID pointer / interface
-// pairs ending with a NULL GUID), read with the UEFI variadic convention.
-static EFI_STATUS EFIAPI install_multiple_protocol_interfaces(EFI_HANDLE *handle, ...) {
-    if (!enter_boot_service("InstallMultipleProtocolInterfaces")) return EFI_UNSUPPORTED;
+// Reads GUID pointer / interface pairs up to the terminating NULL GUID.
+static std::vector<std::pair<const EFI_GUID *, void *>> read_protocol_pairs(__builtin_ms_va_list &args) {
     std::vector<std::pair<const EFI_GUID *, void *>> pairs;
-    __builtin_ms_va_list args;
-    __builtin_ms_va_start(args, handle);
     for (;;) {
         const EFI_GUID *guid = __builtin_va_arg(args, const EFI_GUID *);
         if (!guid) break;
         void *interface = __builtin_va_arg(args, void *);
         pairs.push_back({guid, interface});
     }
+    return pairs;
+}
+
+// The variadic pair of services: (handle, then GUID pointer / interface
+// pairs ending with a NULL GUID), read with the UEFI variadic convention.
+static EFI_STATUS EFIAPI install_multiple_protocol_interfaces(EFI_HANDLE *handle, ...) {
+    if (!enter_boot_service("InstallMultipleProtocolInterfaces")) return EFI_UNSUPPORTED;
+    __builtin_ms_va_list args;
+    __builtin_ms_va_start(args, handle);
+    std::vector<std::pair<const EFI_GUID *, void *>> pairs = read_protocol_pairs(args);
     __builtin_ms_va_end(args);
     if (!handle) return EFI_INVALID_PARAMETER;
 
@@ -348,15 +354,9 @@ static EFI_STATUS EFIAPI install_multiple_protocol_interfaces(EFI_HANDLE *handle
 
 static EFI_STATUS EFIAPI uninstall_multiple_protocol_interfaces(EFI_HANDLE handle, ...) {
     if (!enter_boot_service("UninstallMultipleProtocolInterfaces")) return EFI_UNSUPPORTED;
-    std::vector<std::pair<const EFI_GUID *, void *>> pairs;
     __builtin_ms_va_list args;
     __builtin_ms_va_start(args, handle);
-    for (;;) {
-        const EFI_GUID *guid = __builtin_va_arg(args, const EFI_GUID *);
-        if (!guid) break;
-        void *interface = __builtin_va_arg(args, void *);
-        pairs.push_back({guid, interface});
-    }
+    std::vector<std::pair<const EFI_GUID *, void *>> pairs = read_protocol_pairs(args);
     __builtin_ms_va_end(args);
     Handle *h = find_handle(handle);
     if (!h) return EFI_INVALID_PARAMETER;

@@ -191,6 +191,8 @@ TEST_F(InitrdTest, PcrVariablesOnlyForFullyMeasuredStates) {
         {{-1, 0, -1, 0}, {}},
         {{1, -1, 0, 1}, {{u"StubPcrKernelImage", u"11"}, {u"StubPcrInitRDConfExts", u"12"}}},
         {{0, 1, 1, -1}, {{u"StubPcrKernelParameters", u"12"}, {u"StubPcrInitRDSysExts", u"13"}}},
+        {{1, 0, -1, 1}, {{u"StubPcrKernelImage", u"11"}, {u"StubPcrInitRDConfExts", u"12"}}},
+        {{0, -1, 0, -1}, {}},
     };
     const char16_t *names[] = {u"StubPcrKernelImage", u"StubPcrKernelParameters", u"StubPcrInitRDSysExts",
                                u"StubPcrInitRDConfExts"};

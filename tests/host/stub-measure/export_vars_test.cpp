@@ -4,7 +4,6 @@
 
 #include "boot/efivars.h"
 #include "boot/export-vars.h"
-#include "boot/measurement-state.h"
 #include "boot/part-discovery.h"
 #include "efi/guids.h"
 #include "fakefw/device-path.h"
@@ -186,27 +185,6 @@ TEST_F(ExportVarsTest, VariableHelpers) {
     EXPECT_HALT(efivar_set_str16(&LOADER_VARIABLE_GUID, nullptr, u"v"), "");
     assert_in_progress = false;
     EXPECT_HALT(efivar_get_raw(nullptr, u"X", nullptr, nullptr), "");
-}
-
-TEST_F(ExportVarsTest, PcrVariablesFollowTheStates) {
-    struct {
-        MeasurementStates states;
-        std::vector<std::pair<std::u16string, std::u16string>> written;
-    } cases[] = {
-        {{1, 1, 1, 1},
-         {{u"StubPcrKernelImage", u"11"},
-          {u"StubPcrKernelParameters", u"12"},
-          {u"StubPcrInitRDSysExts", u"13"},
-          {u"StubPcrInitRDConfExts", u"12"}}},
-        {{1, 0, -1, 1}, {{u"StubPcrKernelImage", u"11"}, {u"StubPcrInitRDConfExts", u"12"}}},
-        {{0, -1, 0, -1}, {}},
-    };
-    for (auto &c : cases) {
-        fw.variables.clear();
-        export_pcr_variables(&c.states);
-        EXPECT_EQ(fw.variables.size(), c.written.size());
-        for (auto &[name, value] : c.written) expect_text(name, value);
-    }
 }
 
 } // namespace
