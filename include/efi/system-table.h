@@ -8,9 +8,9 @@ struct EFI_DEVICE_PATH_PROTOCOL;
 struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL;
 struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
 
-#define EFI_SYSTEM_TABLE_SIGNATURE 0x5453595320494249ull   // "IBI SYST"
-#define EFI_BOOT_SERVICES_SIGNATURE 0x56524553544f4f42ull  // "BOOTSERV"
-#define EFI_RUNTIME_SERVICES_SIGNATURE 0x56524553544e5552ull // "RUNTSERV"
+#define EFI_SYSTEM_TABLE_SIGNATURE 0x5453595320494249ull      // "IBI SYST"
+#define EFI_BOOT_SERVICES_SIGNATURE 0x56524553544f4f42ull     // "BOOTSERV"
+#define EFI_RUNTIME_SERVICES_SIGNATURE 0x56524553544e5552ull  // "RUNTSERV"
 
 // ---- text console ---------------------------------------------------------
 
@@ -97,8 +97,8 @@ struct EFI_BOOT_SERVICES {
     EFI_STATUS(EFIAPI *CloseEvent)(EFI_EVENT event);
     EFI_STATUS(EFIAPI *CheckEvent)(EFI_EVENT event);
 
-    EFI_STATUS(EFIAPI *InstallProtocolInterface)(EFI_HANDLE *handle, const EFI_GUID *protocol,
-                                                 EFI_INTERFACE_TYPE type, void *interface);
+    EFI_STATUS(EFIAPI *InstallProtocolInterface)(EFI_HANDLE *handle, const EFI_GUID *protocol, EFI_INTERFACE_TYPE type,
+                                                 void *interface);
     EFI_STATUS(EFIAPI *ReinstallProtocolInterface)(EFI_HANDLE handle, const EFI_GUID *protocol, void *old_interface,
                                                    void *new_interface);
     EFI_STATUS(EFIAPI *UninstallProtocolInterface)(EFI_HANDLE handle, const EFI_GUID *protocol, void *interface);
@@ -115,15 +115,13 @@ struct EFI_BOOT_SERVICES {
                                   EFI_DEVICE_PATH_PROTOCOL *device_path, void *source_buffer, UINTN source_size,
                                   EFI_HANDLE *image_handle);
     EFI_STATUS(EFIAPI *StartImage)(EFI_HANDLE image_handle, UINTN *exit_data_size, CHAR16 **exit_data);
-    EFI_STATUS(EFIAPI *Exit)(EFI_HANDLE image_handle, EFI_STATUS exit_status, UINTN exit_data_size,
-                             CHAR16 *exit_data);
+    EFI_STATUS(EFIAPI *Exit)(EFI_HANDLE image_handle, EFI_STATUS exit_status, UINTN exit_data_size, CHAR16 *exit_data);
     EFI_STATUS(EFIAPI *UnloadImage)(EFI_HANDLE image_handle);
     EFI_STATUS(EFIAPI *ExitBootServices)(EFI_HANDLE image_handle, UINTN map_key);
 
     EFI_STATUS(EFIAPI *GetNextMonotonicCount)(UINT64 *count);
     EFI_STATUS(EFIAPI *Stall)(UINTN microseconds);
-    EFI_STATUS(EFIAPI *SetWatchdogTimer)(UINTN timeout, UINT64 watchdog_code, UINTN data_size,
-                                         CHAR16 *watchdog_data);
+    EFI_STATUS(EFIAPI *SetWatchdogTimer)(UINTN timeout, UINT64 watchdog_code, UINTN data_size, CHAR16 *watchdog_data);
 
     EFI_STATUS(EFIAPI *ConnectController)(EFI_HANDLE controller, EFI_HANDLE *driver_image,
                                           EFI_DEVICE_PATH_PROTOCOL *remaining_device_path, BOOLEAN recursive);
@@ -169,8 +167,8 @@ struct EFI_RUNTIME_SERVICES {
                                              EFI_MEMORY_DESCRIPTOR *virtual_map);
     EFI_STATUS(EFIAPI *ConvertPointer)(UINTN debug_disposition, void **address);
 
-    EFI_STATUS(EFIAPI *GetVariable)(const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes,
-                                    UINTN *data_size, void *data);
+    EFI_STATUS(EFIAPI *GetVariable)(const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *data_size,
+                                    void *data);
     EFI_STATUS(EFIAPI *GetNextVariableName)(UINTN *name_size, CHAR16 *name, EFI_GUID *vendor);
     EFI_STATUS(EFIAPI *SetVariable)(const CHAR16 *name, const EFI_GUID *vendor, UINT32 attributes, UINTN data_size,
                                     const void *data);

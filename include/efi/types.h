@@ -57,7 +57,7 @@ inline bool efi_guid_equal(const EFI_GUID &a, const EFI_GUID &b) {
 // Error codes have the top bit of a native word set.
 #define EFI_ERROR_BIT ((EFI_STATUS)1 << (sizeof(EFI_STATUS) * 8 - 1))
 #define EFIERR(n) (EFI_ERROR_BIT | (EFI_STATUS)(n))
-#define EFI_ERROR(s) (((EFI_STATUS)(s) & EFI_ERROR_BIT) != 0)
+#define EFI_ERROR(s) ((EFI_ERROR_BIT & (EFI_STATUS)(s)) != 0)
 
 #define EFI_SUCCESS ((EFI_STATUS)0)
 #define EFI_LOAD_ERROR EFIERR(1)
@@ -211,13 +211,28 @@ struct EFI_TIME_CAPABILITIES {
 #define TPL_NOTIFY 16
 #define TPL_HIGH_LEVEL 31
 
-enum EFI_TIMER_DELAY : UINT32 { TimerCancel, TimerPeriodic, TimerRelative };
+enum EFI_TIMER_DELAY : UINT32 {
+    TimerCancel,
+    TimerPeriodic,
+    TimerRelative
+};
 
-enum EFI_INTERFACE_TYPE : UINT32 { EFI_NATIVE_INTERFACE };
+enum EFI_INTERFACE_TYPE : UINT32 {
+    EFI_NATIVE_INTERFACE
+};
 
-enum EFI_LOCATE_SEARCH_TYPE : UINT32 { AllHandles, ByRegisterNotify, ByProtocol };
+enum EFI_LOCATE_SEARCH_TYPE : UINT32 {
+    AllHandles,
+    ByRegisterNotify,
+    ByProtocol
+};
 
-enum EFI_RESET_TYPE : UINT32 { EfiResetCold, EfiResetWarm, EfiResetShutdown, EfiResetPlatformSpecific };
+enum EFI_RESET_TYPE : UINT32 {
+    EfiResetCold,
+    EfiResetWarm,
+    EfiResetShutdown,
+    EfiResetPlatformSpecific
+};
 
 #define EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL 0x00000001u
 #define EFI_OPEN_PROTOCOL_GET_PROTOCOL 0x00000002u

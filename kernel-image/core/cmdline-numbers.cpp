@@ -56,4 +56,6 @@ int parse_number_checked(const char *text, uint32_t base, uint64_t *value) {
     return 0;
 }
 
-int parse_ulong_checked(const char *text, uint32_t base, uint64_t *value) { return parse_number_checked(text, base, value); }
+int parse_ulong_checked(const char *text, uint32_t base, uint64_t *value) {
+    return parse_number_checked(text, base, value);
+}

@@ -11,7 +11,12 @@ static const char *scan_limit(uint64_t line) { return (const char *)(uintptr_t)(
 
 int32_t scan_option_value(uint64_t line, const char *name, char *buffer, int32_t size) {
     if (!line) return -1;
-    enum { BLANK, NAME, SKIP, COPY } state = BLANK;
+    enum {
+        BLANK,
+        NAME,
+        SKIP,
+        COPY
+    } state = BLANK;
     const char *limit = scan_limit(line);
     int32_t name_at = 0, length = -1, stored = 0;
 

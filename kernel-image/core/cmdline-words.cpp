@@ -55,12 +55,24 @@ uint64_t parse_size_with_suffix(const char *text, char **end) {
     uint64_t size = parse_number_auto_base(text, &at, 0);
     uint32_t shift = 0;
     switch (*at | 0x20) {
-    case 'k': shift = 10; break;
-    case 'm': shift = 20; break;
-    case 'g': shift = 30; break;
-    case 't': shift = 40; break;
-    case 'p': shift = 50; break;
-    case 'e': shift = 60; break;
+    case 'k':
+        shift = 10;
+        break;
+    case 'm':
+        shift = 20;
+        break;
+    case 'g':
+        shift = 30;
+        break;
+    case 't':
+        shift = 40;
+        break;
+    case 'p':
+        shift = 50;
+        break;
+    case 'e':
+        shift = 60;
+        break;
     }
     if (shift) {
         size <<= shift;

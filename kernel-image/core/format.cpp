@@ -19,7 +19,7 @@ constexpr int32_t NO_PRECISION = -1;
 struct output {
     char *buffer;
     size_t size;
-    size_t count; // characters of the complete output so far
+    size_t count;  // characters of the complete output so far
 
     void put(char c) {
         if (count < size) buffer[count] = c;
@@ -43,7 +43,7 @@ struct output {
 struct conversion {
     uint32_t flags;
     int64_t width;
-    int32_t precision; // NO_PRECISION when absent
+    int32_t precision;  // NO_PRECISION when absent
 };
 
 // 64-bit decimal without 64-bit division: 16-bit parts recombined in base
@@ -104,8 +104,7 @@ void emit_number(output *out, conversion spec, uint64_t magnitude, char sign, ch
     int64_t prefix_length = prefix[0] ? 2 : 0;
     int64_t remaining = spec.width - prefix_length - (sign ? 1 : 0);
 
-    if ((spec.flags & FLAG_ZERO) && !(spec.flags & FLAG_LEFT) && spec.precision == NO_PRECISION &&
-        remaining > minimum)
+    if ((spec.flags & FLAG_ZERO) && !(spec.flags & FLAG_LEFT) && spec.precision == NO_PRECISION && remaining > minimum)
         minimum = remaining;
 
     int64_t padding = remaining - minimum;
@@ -219,7 +218,7 @@ int32_t read_decimal(const char **format) {
     return value;
 }
 
-} // namespace
+}  // namespace
 
 int format_message_v(char *buffer, size_t size, const char *format, va_list caller_args) {
     va_list args;
@@ -241,12 +240,18 @@ int format_message_v(char *buffer, size_t size, const char *format, va_list call
 
         conversion spec{0, 0, NO_PRECISION};
         for (;; format++) {
-            if (*format == '-') spec.flags |= FLAG_LEFT;
-            else if (*format == '+') spec.flags |= FLAG_PLUS;
-            else if (*format == ' ') spec.flags |= FLAG_SPACE;
-            else if (*format == '#') spec.flags |= FLAG_ALT;
-            else if (*format == '0') spec.flags |= FLAG_ZERO;
-            else break;
+            if (*format == '-')
+                spec.flags |= FLAG_LEFT;
+            else if (*format == '+')
+                spec.flags |= FLAG_PLUS;
+            else if (*format == ' ')
+                spec.flags |= FLAG_SPACE;
+            else if (*format == '#')
+                spec.flags |= FLAG_ALT;
+            else if (*format == '0')
+                spec.flags |= FLAG_ZERO;
+            else
+                break;
         }
         if (*format == '*') {
             format++;
@@ -269,7 +274,7 @@ int format_message_v(char *buffer, size_t size, const char *format, va_list call
                 spec.precision = read_decimal(&format);
             }
         }
-        int length = 0; // -2 hh, -1 h, 0 none, 1 l, 2 ll
+        int length = 0;  // -2 hh, -1 h, 0 none, 1 l, 2 ll
         if (*format == 'h') {
             format++;
             length = -1;
@@ -291,10 +296,14 @@ int format_message_v(char *buffer, size_t size, const char *format, va_list call
         case 'd':
         case 'i': {
             int64_t value;
-            if (length >= 1) value = va_arg(args, long long);
-            else if (length == -1) value = (int16_t)va_arg(args, int);
-            else if (length == -2) value = (int8_t)va_arg(args, int);
-            else value = va_arg(args, int);
+            if (length >= 1)
+                value = va_arg(args, long long);
+            else if (length == -1)
+                value = (int16_t)va_arg(args, int);
+            else if (length == -2)
+                value = (int8_t)va_arg(args, int);
+            else
+                value = va_arg(args, int);
             char sign = value < 0 ? '-' : (spec.flags & FLAG_PLUS) ? '+' : (spec.flags & FLAG_SPACE) ? ' ' : 0;
             uint64_t magnitude = value < 0 ? 0 - (uint64_t)value : (uint64_t)value;
             spec.flags &= ~FLAG_ALT;
@@ -306,10 +315,14 @@ int format_message_v(char *buffer, size_t size, const char *format, va_list call
         case 'x':
         case 'X': {
             uint64_t value;
-            if (length >= 1) value = va_arg(args, unsigned long long);
-            else if (length == -1) value = (uint16_t)va_arg(args, unsigned int);
-            else if (length == -2) value = (uint8_t)va_arg(args, unsigned int);
-            else value = va_arg(args, unsigned int);
+            if (length >= 1)
+                value = va_arg(args, unsigned long long);
+            else if (length == -1)
+                value = (uint16_t)va_arg(args, unsigned int);
+            else if (length == -2)
+                value = (uint8_t)va_arg(args, unsigned int);
+            else
+                value = va_arg(args, unsigned int);
             if (kind == 'u') spec.flags &= ~FLAG_ALT;
             emit_number(&out, spec, value, 0, kind);
             break;

@@ -7,10 +7,10 @@
 constexpr uint32_t BOOT_HEAP_SIZE = 0x30000;
 
 struct boot_heap_state {
-    uintptr_t start;    // 0 until set up
-    uintptr_t end;      // first byte past the area; 0 = no limit
-    uintptr_t current;  // next free byte; 0 reads as start
-    int32_t live_count; // blocks handed out and not released
+    uintptr_t start;     // 0 until set up
+    uintptr_t end;       // first byte past the area; 0 = no limit
+    uintptr_t current;   // next free byte; 0 reads as start
+    int32_t live_count;  // blocks handed out and not released
 };
 
 extern boot_heap_state boot_heap;

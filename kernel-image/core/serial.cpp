@@ -5,8 +5,8 @@
 
 // 16550 register offsets from the base port.
 enum : uint16_t {
-    UART_DATA = 0,        // transmit/receive; divisor low byte while DLAB is set
-    UART_IER = 1,         // interrupt enable; divisor high byte while DLAB is set
+    UART_DATA = 0,  // transmit/receive; divisor low byte while DLAB is set
+    UART_IER = 1,   // interrupt enable; divisor high byte while DLAB is set
     UART_FCR = 2,
     UART_LCR = 3,
     UART_MCR = 4,

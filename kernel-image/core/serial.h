@@ -7,7 +7,7 @@
 constexpr uint16_t SERIAL_TTYS0 = 0x3F8;
 constexpr uint16_t SERIAL_TTYS1 = 0x2F8;
 constexpr uint32_t SERIAL_DEFAULT_BAUD = 9600;
-constexpr uint32_t UART_CLOCK_BAUD = 115200; // divisor = 115200 / baud
+constexpr uint32_t UART_CLOCK_BAUD = 115200;  // divisor = 115200 / baud
 
 // Waits (bounded) for an empty transmitter, then writes the byte anyway.
 void uart_send_char(char c);

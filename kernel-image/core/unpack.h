@@ -16,10 +16,10 @@ typedef void (*unpack_error_callback)(const char *message);
 
 // A compressed kernel and the build constants that describe it.
 struct packed_kernel {
-    const uint8_t *payload;    // the zstd frame, then the length trailer
-    uint32_t packed_length;    // frame plus trailer
-    uint32_t unpacked_length;  // what the frame decodes to
-    uint32_t relocation_limit; // every relocated field lies within destination ... destination + limit
+    const uint8_t *payload;     // the zstd frame, then the length trailer
+    uint32_t packed_length;     // frame plus trailer
+    uint32_t unpacked_length;   // what the frame decodes to
+    uint32_t relocation_limit;  // every relocated field lies within destination ... destination + limit
 };
 
 constexpr uint64_t KERNEL_LINK_PHYSICAL = 0x1000000;
@@ -46,7 +46,7 @@ extern "C" {
 extern const uint8_t compressed_payload[];
 extern const uint32_t packed_length;
 extern const uint32_t unpacked_length;
-extern const uint32_t kernel_image_span;      // first loadable byte to the end, zero-initialised data included
+extern const uint32_t kernel_image_span;  // first loadable byte to the end, zero-initialised data included
 extern const uint32_t relocation_limit;
 extern const uint32_t primary_code_span;      // code range from the placed kernel's first byte
 extern const uint32_t secondary_code_offset;  // second code range

@@ -9,8 +9,7 @@ static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, HandleProtocol) == boot_serv
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, InstallConfigurationTable) ==
               boot_service_offset64(BS_INSTALL_CONFIGURATION_TABLE));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, Exit) == boot_service_offset64(BS_EXIT));
-static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, ExitBootServices) ==
-              boot_service_offset64(BS_EXIT_BOOT_SERVICES));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, ExitBootServices) == boot_service_offset64(BS_EXIT_BOOT_SERVICES));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, DisconnectController) ==
               boot_service_offset64(BS_DISCONNECT_CONTROLLER));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateHandleBuffer) ==
@@ -32,10 +31,8 @@ static EFI_STATUS call_boot_service(boot_service_index index, Args... args) {
 // Pointers that the firmware writes are received in a zeroed 64-bit variable
 // and handed on only on success.
 
-EFI_STATUS fw_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, uint64_t pages,
-                             uint64_t *address) {
-    return call_boot_service(BS_ALLOCATE_PAGES, fw_word(type), fw_word(memory_type), fw_word(pages),
-                             fw_ptr(address));
+EFI_STATUS fw_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, uint64_t pages, uint64_t *address) {
+    return call_boot_service(BS_ALLOCATE_PAGES, fw_word(type), fw_word(memory_type), fw_word(pages), fw_ptr(address));
 }
 
 EFI_STATUS fw_free_pages(uint64_t address, uint64_t pages) {
@@ -47,8 +44,8 @@ EFI_STATUS fw_get_memory_map(uint64_t *map_size, void *map, uint64_t *map_key, u
     firmware_prepare_output(map_size);
     firmware_prepare_output(map_key);
     firmware_prepare_output(descriptor_size);
-    return call_boot_service(BS_GET_MEMORY_MAP, fw_ptr(map_size), fw_ptr(map), fw_ptr(map_key),
-                             fw_ptr(descriptor_size), fw_ptr(descriptor_version));
+    return call_boot_service(BS_GET_MEMORY_MAP, fw_ptr(map_size), fw_ptr(map), fw_ptr(map_key), fw_ptr(descriptor_size),
+                             fw_ptr(descriptor_version));
 }
 
 EFI_STATUS fw_allocate_pool(EFI_MEMORY_TYPE pool_type, uint64_t size, void **buffer) {

@@ -26,8 +26,7 @@ enum boot_service_index : uint32_t {
 constexpr uint32_t boot_service_offset64(boot_service_index index) { return 0x18 + 8 * index; }
 constexpr uint32_t boot_service_offset32(boot_service_index index) { return 0x18 + 4 * index; }
 
-EFI_STATUS fw_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, uint64_t pages,
-                             uint64_t *address);
+EFI_STATUS fw_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, uint64_t pages, uint64_t *address);
 EFI_STATUS fw_free_pages(uint64_t address, uint64_t pages);
 EFI_STATUS fw_get_memory_map(uint64_t *map_size, void *map, uint64_t *map_key, uint64_t *descriptor_size,
                              uint32_t *descriptor_version);

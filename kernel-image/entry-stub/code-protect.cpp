@@ -12,8 +12,8 @@ static EFI_STATUS change_attributes(uint32_t offset64, uint32_t offset32, uint64
 }
 
 static EFI_STATUS with_memory_attribute_protocol(uint64_t base, uint64_t end) {
-    EFI_STATUS status =
-        change_attributes(MEMORY_ATTRIBUTE_SET, MEMORY_ATTRIBUTE32_SET, base, end - base, EFI_MEMORY_RO);
+    EFI_STATUS status = change_attributes(MEMORY_ATTRIBUTE_SET, MEMORY_ATTRIBUTE32_SET, base, end - base,
+                                          EFI_MEMORY_RO);
     if (status != EFI_SUCCESS) {
         stub_warning("Failed to set EFI_MEMORY_RO attribute\n");
         return status;

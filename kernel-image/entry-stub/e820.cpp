@@ -16,18 +16,26 @@ uint32_t e820_type_of(const EFI_MEMORY_DESCRIPTOR *descriptor) {
     case EfiRuntimeServicesData:
     case EfiMemoryMappedIO:
     case EfiMemoryMappedIOPortSpace:
-    case EfiPalCode: return E820_RESERVED;
+    case EfiPalCode:
+        return E820_RESERVED;
     case EfiLoaderCode:
     case EfiLoaderData:
     case EfiBootServicesCode:
     case EfiBootServicesData:
-    case EfiConventionalMemory: return soft_reserved ? E820_SOFT_RESERVED : E820_RAM;
-    case EfiUnusableMemory: return E820_UNUSABLE;
-    case EfiACPIReclaimMemory: return E820_ACPI;
-    case EfiACPIMemoryNVS: return E820_NVS;
-    case EfiPersistentMemory: return E820_PMEM;
-    case EfiUnacceptedMemoryType: return E820_RAM;
-    default: return 0;
+    case EfiConventionalMemory:
+        return soft_reserved ? E820_SOFT_RESERVED : E820_RAM;
+    case EfiUnusableMemory:
+        return E820_UNUSABLE;
+    case EfiACPIReclaimMemory:
+        return E820_ACPI;
+    case EfiACPIMemoryNVS:
+        return E820_NVS;
+    case EfiPersistentMemory:
+        return E820_PMEM;
+    case EfiUnacceptedMemoryType:
+        return E820_RAM;
+    default:
+        return 0;
     }
 }
 

@@ -27,8 +27,7 @@ EFI_STATUS record_boot_memmap(boot_memmap_table *map, const exit_boot_context *c
     return EFI_SUCCESS;
 }
 
-EFI_STATUS exit_boot_services_retry(EFI_HANDLE image, const exit_boot_context *context,
-                                    exit_boot_callback callback) {
+EFI_STATUS exit_boot_services_retry(EFI_HANDLE image, const exit_boot_context *context, exit_boot_callback callback) {
     if (opt_efi_disable_early_pci_dma) quiesce_pci_bridges();
 
     boot_memmap_table *map = nullptr;

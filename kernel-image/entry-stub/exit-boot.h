@@ -19,8 +19,7 @@ typedef EFI_STATUS (*exit_boot_callback)(boot_memmap_table *map, const exit_boot
 // Publishes the map, runs the callback and calls ExitBootServices; when the map
 // changed in between (EFI_INVALID_PARAMETER), reads it once more into the same
 // buffer and tries once more. EFI_SUCCESS: boot services have ended.
-EFI_STATUS exit_boot_services_retry(EFI_HANDLE image, const exit_boot_context *context,
-                                    exit_boot_callback callback);
+EFI_STATUS exit_boot_services_retry(EFI_HANDLE image, const exit_boot_context *context, exit_boot_callback callback);
 // Fills efi_info from the map; always EFI_SUCCESS.
 EFI_STATUS record_boot_memmap(boot_memmap_table *map, const exit_boot_context *context);
 // Stops bus mastering of PCI-to-PCI bridges (and disconnects the drivers of

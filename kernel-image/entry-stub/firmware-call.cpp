@@ -23,8 +23,8 @@ typedef EFI_STATUS(EFIAPI *firmware_fn6)(uint64_t, uint64_t, uint64_t, uint64_t,
 typedef EFI_STATUS(EFIAPI *firmware_fn7)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 typedef EFI_STATUS(EFIAPI *firmware_fn8)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                          uint64_t);
-typedef EFI_STATUS(EFIAPI *firmware_fn9)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                                         uint64_t, uint64_t);
+typedef EFI_STATUS(EFIAPI *firmware_fn9)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                         uint64_t);
 typedef EFI_STATUS(EFIAPI *firmware_fn10)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                           uint64_t, uint64_t, uint64_t);
 
@@ -33,17 +33,28 @@ static EFI_STATUS call_native(uint64_t function, uint32_t count, const firmware_
     for (uint32_t i = 0; i < count; i++) a[i] = args[i].value;
     void *fn = (void *)(uintptr_t)function;
     switch (count) {
-    case 0: return ((firmware_fn0)fn)();
-    case 1: return ((firmware_fn1)fn)(a[0]);
-    case 2: return ((firmware_fn2)fn)(a[0], a[1]);
-    case 3: return ((firmware_fn3)fn)(a[0], a[1], a[2]);
-    case 4: return ((firmware_fn4)fn)(a[0], a[1], a[2], a[3]);
-    case 5: return ((firmware_fn5)fn)(a[0], a[1], a[2], a[3], a[4]);
-    case 6: return ((firmware_fn6)fn)(a[0], a[1], a[2], a[3], a[4], a[5]);
-    case 7: return ((firmware_fn7)fn)(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
-    case 8: return ((firmware_fn8)fn)(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
-    case 9: return ((firmware_fn9)fn)(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
-    default: return ((firmware_fn10)fn)(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
+    case 0:
+        return ((firmware_fn0)fn)();
+    case 1:
+        return ((firmware_fn1)fn)(a[0]);
+    case 2:
+        return ((firmware_fn2)fn)(a[0], a[1]);
+    case 3:
+        return ((firmware_fn3)fn)(a[0], a[1], a[2]);
+    case 4:
+        return ((firmware_fn4)fn)(a[0], a[1], a[2], a[3]);
+    case 5:
+        return ((firmware_fn5)fn)(a[0], a[1], a[2], a[3], a[4]);
+    case 6:
+        return ((firmware_fn6)fn)(a[0], a[1], a[2], a[3], a[4], a[5]);
+    case 7:
+        return ((firmware_fn7)fn)(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+    case 8:
+        return ((firmware_fn8)fn)(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
+    case 9:
+        return ((firmware_fn9)fn)(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
+    default:
+        return ((firmware_fn10)fn)(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
     }
 }
 

@@ -36,7 +36,7 @@ constexpr uint32_t TEXT_OUTPUT_OUTPUT_STRING = 0x08, TEXT_OUTPUT32_OUTPUT_STRING
 // One argument of a firmware call.
 struct firmware_arg {
     uint64_t value;
-    uint8_t is_u64; // 1: by-value 64-bit quantity (two words on 32-bit firmware)
+    uint8_t is_u64;  // 1: by-value 64-bit quantity (two words on 32-bit firmware)
 };
 
 inline firmware_arg fw_word(uint64_t value) { return firmware_arg{value, 0}; }

@@ -76,8 +76,7 @@ static EFI_STATUS open_named_volume(char16_t name[FILE_NAME_UNITS], uint64_t *ro
         fw_handle_protocol((EFI_HANDLE)(uintptr_t)device, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &file_system) ==
             EFI_SUCCESS) {
         if (rest->Type != MEDIA_DEVICE_PATH || rest->SubType != MEDIA_FILEPATH_DP) {
-            stub_warning("Unexpected device path node type: (%x, %x)\n", (unsigned)rest->Type,
-                         (unsigned)rest->SubType);
+            stub_warning("Unexpected device path node type: (%x, %x)\n", (unsigned)rest->Type, (unsigned)rest->SubType);
             status = EFI_LOAD_ERROR;
         } else {
             const uint8_t *text = (const uint8_t *)rest + 4;
@@ -138,8 +137,8 @@ static EFI_STATUS read_whole_file(uint64_t file, uint8_t *buffer, uint64_t size,
 }
 
 // Appends one named file to the buffer (*buffer, *total grow).
-static EFI_STATUS append_file(void *loaded_image, file_name_or_info *scratch, uint64_t soft_limit,
-                              uint64_t hard_limit, uint64_t *buffer, uint64_t *total) {
+static EFI_STATUS append_file(void *loaded_image, file_name_or_info *scratch, uint64_t soft_limit, uint64_t hard_limit,
+                              uint64_t *buffer, uint64_t *total) {
     uint64_t root = 0;
     EFI_STATUS status = open_named_volume(scratch->name, &root);
     if (status == EFI_UNSUPPORTED || status == EFI_NOT_FOUND) status = open_image_volume(loaded_image, &root);
@@ -188,8 +187,8 @@ static EFI_STATUS append_file(void *loaded_image, file_name_or_info *scratch, ui
     return status;
 }
 
-EFI_STATUS gather_option_files(void *loaded_image, const char16_t *option, uint32_t option_bytes,
-                               uint64_t soft_limit, uint64_t hard_limit, uint64_t *base, uint64_t *size) {
+EFI_STATUS gather_option_files(void *loaded_image, const char16_t *option, uint32_t option_bytes, uint64_t soft_limit,
+                               uint64_t hard_limit, uint64_t *base, uint64_t *size) {
     if (!base || !size) return EFI_INVALID_PARAMETER;
 
     uint32_t options_size;

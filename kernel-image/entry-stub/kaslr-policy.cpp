@@ -30,8 +30,8 @@ const char *find_kaslr_off_word(const char *line) {
 bool firmware_is_old_ami(void) {
     const EFI_TABLE_HEADER *header = (const EFI_TABLE_HEADER *)system_table;
     if (header->Revision > AMI_LAST_AFFECTED_REVISION) return false;
-    const char16_t *vendor = (const char16_t *)(uintptr_t)firmware_read_word(
-        system_table, SYSTEM_TABLE_FIRMWARE_VENDOR, SYSTEM_TABLE_FIRMWARE_VENDOR);
+    const char16_t *vendor = (const char16_t *)(uintptr_t)firmware_read_word(system_table, SYSTEM_TABLE_FIRMWARE_VENDOR,
+                                                                             SYSTEM_TABLE_FIRMWARE_VENDOR);
     if (!vendor) return false;
     // Unit by unit up to the first difference, the NUL included: the same
     // answer as comparing all 40 bytes, without reading past a shorter text.

@@ -67,8 +67,10 @@ static uint32_t command_line_length(const char16_t *units, uint32_t count) {
         uint16_t unit = units[i];
         if (unit <= 0x7f) {
             if (unit == 0 || unit == '\n') break;
-            if (unit == '"') quoted = !quoted;
-            else if (!quoted && unit_is_blank(unit)) cut = length;
+            if (unit == '"')
+                quoted = !quoted;
+            else if (!quoted && unit_is_blank(unit))
+                cut = length;
             length++;
         } else if (unit < 0x800) {
             length += 2;

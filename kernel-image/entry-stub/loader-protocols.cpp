@@ -31,8 +31,8 @@ static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, DeviceHandle) == LOA
 static const void *address(uint64_t value) { return (const void *)(uintptr_t)value; }
 
 EFI_STATUS fw_locate_device_path(const EFI_GUID *protocol, const EFI_DEVICE_PATH_PROTOCOL **path, uint64_t *device) {
-    const void *boot_services =
-        address(firmware_read_word(system_table, SYSTEM_TABLE_BOOT_SERVICES, SYSTEM_TABLE32_BOOT_SERVICES));
+    const void *boot_services = address(
+        firmware_read_word(system_table, SYSTEM_TABLE_BOOT_SERVICES, SYSTEM_TABLE32_BOOT_SERVICES));
     uint64_t remaining = (uint64_t)(uintptr_t)*path;
     firmware_prepare_output(device);
     EFI_STATUS status = firmware_call_member(boot_services, BS_LOCATE_DEVICE_PATH, BS32_LOCATE_DEVICE_PATH,
@@ -71,15 +71,14 @@ EFI_STATUS file_read(uint64_t file, uint64_t *size, void *buffer) {
 
 EFI_STATUS file_get_info(uint64_t file, uint64_t *size, void *buffer) {
     firmware_prepare_output(size);
-    return firmware_call_member(address(file), FILE_GET_INFO, FILE32_GET_INFO, fw_word(file),
-                                fw_ptr(&EFI_FILE_INFO_ID), fw_ptr(size), fw_ptr(buffer));
+    return firmware_call_member(address(file), FILE_GET_INFO, FILE32_GET_INFO, fw_word(file), fw_ptr(&EFI_FILE_INFO_ID),
+                                fw_ptr(size), fw_ptr(buffer));
 }
 
 EFI_DEVICE_PATH_PROTOCOL *device_path_from_text_convert(void *from_text, const char16_t *text) {
     // The member returns a pointer, not a status: on 32-bit firmware the
     // call layer's status widening (bit 31 to bit 63) is undone.
-    uint64_t result = firmware_call_member(from_text, FROM_TEXT_CONVERT_PATH, FROM_TEXT32_CONVERT_PATH,
-                                           fw_ptr(text));
+    uint64_t result = firmware_call_member(from_text, FROM_TEXT_CONVERT_PATH, FROM_TEXT32_CONVERT_PATH, fw_ptr(text));
     uint64_t pointer = firmware_layout(result, (result & 0x7fffffffu) | ((result >> 32) & 0x80000000u));
     return (EFI_DEVICE_PATH_PROTOCOL *)address(pointer);
 }

@@ -7,13 +7,13 @@
 #include "efi/efi.h"
 
 struct boot_memmap_table {
-    uint64_t MemoryMapSize;      // bytes of descriptors the last GetMemoryMap returned
-    uint64_t DescriptorSize;     // stride between descriptors
+    uint64_t MemoryMapSize;   // bytes of descriptors the last GetMemoryMap returned
+    uint64_t DescriptorSize;  // stride between descriptors
     uint32_t DescriptorVersion;
-    uint32_t Reserved;           // zero
+    uint32_t Reserved;  // zero
     uint64_t MapKey;
-    uint64_t BufferSize;         // room for descriptors
-    uint8_t descriptors[];       // EFI_MEMORY_DESCRIPTOR records, DescriptorSize apart
+    uint64_t BufferSize;    // room for descriptors
+    uint8_t descriptors[];  // EFI_MEMORY_DESCRIPTOR records, DescriptorSize apart
 };
 static_assert(sizeof(boot_memmap_table) == 40);
 

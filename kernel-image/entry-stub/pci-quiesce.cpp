@@ -28,8 +28,8 @@ static void disconnect_devices_off_bus0(void *handles, uint64_t count) {
         void *pci_io = pci_io_of(handle);
         if (!pci_io) continue;
         uint64_t segment = 0, bus = 0, device = 0, function = 0;
-        if (firmware_call_member(pci_io, PCI_IO_GET_LOCATION, PCI_IO32_GET_LOCATION, fw_ptr(pci_io),
-                                 fw_ptr(&segment), fw_ptr(&bus), fw_ptr(&device), fw_ptr(&function)) != EFI_SUCCESS)
+        if (firmware_call_member(pci_io, PCI_IO_GET_LOCATION, PCI_IO32_GET_LOCATION, fw_ptr(pci_io), fw_ptr(&segment),
+                                 fw_ptr(&bus), fw_ptr(&device), fw_ptr(&function)) != EFI_SUCCESS)
             continue;
         if (bus == 0) continue;
         uint16_t class_word = 0;

@@ -14,8 +14,8 @@ struct slot_range {
     uint64_t count;
 };
 
-static slot_range descriptor_slots(const EFI_MEMORY_DESCRIPTOR *d, uint64_t size, uint64_t alignment,
-                                   uint64_t minimum, uint64_t maximum) {
+static slot_range descriptor_slots(const EFI_MEMORY_DESCRIPTOR *d, uint64_t size, uint64_t alignment, uint64_t minimum,
+                                   uint64_t maximum) {
     slot_range none = {0, 0};
     if (d->Type != EfiConventionalMemory) return none;
     if (d->Attribute & EFI_MEMORY_HOT_PLUGGABLE) return none;

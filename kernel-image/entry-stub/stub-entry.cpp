@@ -150,8 +150,7 @@ void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *firmware_table, boot_par
         fail(image, status);
     }
 
-    const char *line =
-        (const char *)(uintptr_t)(params->hdr.cmd_line_ptr | (uint64_t)params->ext_cmd_line_ptr << 32);
+    const char *line = (const char *)(uintptr_t)(params->hdr.cmd_line_ptr | (uint64_t)params->ext_cmd_line_ptr << 32);
     kaslr_off_word = find_kaslr_off_word(line);
 
     status = scan_stub_options(line);

@@ -38,8 +38,7 @@ struct __attribute__((packed)) tagged_event_record {
 static_assert(sizeof(tagged_event_record) == 26);
 
 // Measures through `protocol` (TCG2, or CC when is_cc).
-static EFI_STATUS measure(void *protocol, bool is_cc, uint64_t data, uint64_t length,
-                          const tagged_event_entry *entry) {
+static EFI_STATUS measure(void *protocol, bool is_cc, uint64_t data, uint64_t length, const tagged_event_entry *entry) {
     uint32_t register_index = entry->pcr_index;
     if (is_cc) {
         EFI_STATUS status = firmware_call_member(protocol, CC_MAP_PCR_TO_MR_INDEX, CC32_MAP_PCR_TO_MR_INDEX,
@@ -48,8 +47,8 @@ static EFI_STATUS measure(void *protocol, bool is_cc, uint64_t data, uint64_t le
     }
 
     tagged_event_record *record = nullptr;
-    EFI_STATUS status =
-        fw_allocate_pool(EfiLoaderData, sizeof(tagged_event_record) + entry->description_length, (void **)&record);
+    EFI_STATUS status = fw_allocate_pool(EfiLoaderData, sizeof(tagged_event_record) + entry->description_length,
+                                         (void **)&record);
     if (status != EFI_SUCCESS) return status;
     record->size = (uint32_t)sizeof(tagged_event_record) + entry->description_length;
     record->header_size = 14;

@@ -8,8 +8,8 @@
 
 // One collected add-on section; both pointers are owned by the record.
 struct AddonBlob {
-    CHAR16 *name; // the add-on's file name
-    void *data;   // copy of the section's bytes
+    CHAR16 *name;  // the add-on's file name
+    void *data;    // copy of the section's bytes
     size_t size;
 };
 

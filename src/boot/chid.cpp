@@ -12,8 +12,7 @@ EFI_STATUS chid_match(const void *hwids, size_t hwids_length, const HwidDevice *
     return EFI_NOT_FOUND;
 }
 
-bool pe_use_this_dtb(const void *dtb, size_t dtb_size, const void *hwids, const HwidDevice *device,
-                     size_t section_nr) {
+bool pe_use_this_dtb(const void *dtb, size_t dtb_size, const void *hwids, const HwidDevice *device, size_t section_nr) {
     stub_assert(dtb);
     return false;
 }

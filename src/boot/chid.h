@@ -6,10 +6,10 @@
 
 // One .hwids entry; entries follow each other from the start of the section.
 struct HwidDevice {
-    uint32_t descriptor; // HWID_DEVICE_DESCRIPTOR_DEVICETREE; 0 ends the table
+    uint32_t descriptor;  // HWID_DEVICE_DESCRIPTOR_DEVICETREE; 0 ends the table
     EFI_GUID chid;
     uint32_t name_offset;
-    uint32_t compatible_offset; // from the start of .hwids; 0: none
+    uint32_t compatible_offset;  // from the start of .hwids; 0: none
 } __attribute__((packed));
 static_assert(sizeof(HwidDevice) == 28);
 
@@ -22,5 +22,4 @@ EFI_STATUS chid_match(const void *hwids, size_t hwids_length, const HwidDevice *
 // Whether the .dtbauto blob at `dtb` fits this machine. `hwids` and `device`
 // are NULL without a hardware-ID choice; `section_nr` is the header's position
 // in the table being searched (for messages).
-bool pe_use_this_dtb(const void *dtb, size_t dtb_size, const void *hwids, const HwidDevice *device,
-                     size_t section_nr);
+bool pe_use_this_dtb(const void *dtb, size_t dtb_size, const void *hwids, const HwidDevice *device, size_t section_nr);

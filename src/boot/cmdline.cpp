@@ -9,9 +9,7 @@
 #include "boot/util.h"
 #include "fundamental/string-util.h"
 
-static bool is_blank(CHAR16 c) {
-    return c <= 0x20 || c == 0x7F;
-}
+static bool is_blank(CHAR16 c) { return c <= 0x20 || c == 0x7F; }
 
 void cmdline_clean_whitespace(CHAR16 *cmdline) {
     if (!cmdline) return;
@@ -26,9 +24,7 @@ void cmdline_clean_whitespace(CHAR16 *cmdline) {
     cmdline[end] = 0;
 }
 
-static bool is_empty(const CHAR16 *s) {
-    return !s || s[0] == 0;
-}
+static bool is_empty(const CHAR16 *s) { return !s || s[0] == 0; }
 
 static CHAR16 *embedded_cmdline(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan *section) {
     CHAR16 *line = utf8_to_utf16_dup_n((const char *)loaded_image->ImageBase + section->memory_offset,
@@ -43,8 +39,8 @@ static void measure_line(const CHAR16 *line, int *parameters_state) {
     measurement_state_fold(parameters_state, measured);
 }
 
-void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[],
-                         CHAR16 **cmdline, int *parameters_state) {
+void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[], CHAR16 **cmdline,
+                         int *parameters_state) {
     const SectionSpan *embedded = &sections[UNIFIED_SECTION_CMDLINE];
     bool have_embedded = embedded->memory_size > 0;
 

@@ -17,8 +17,8 @@ void cmdline_clean_whitespace(CHAR16 *cmdline);
 // Decides between the loader's line (*cmdline, already cleaned, owned) and
 // .cmdline, under Secure Boot and confidential-guest rules; a kept loader line
 // is measured and its flag folded into *parameters_state.
-void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[],
-                         CHAR16 **cmdline, int *parameters_state);
+void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[], CHAR16 **cmdline,
+                         int *parameters_state);
 
 // Appends a copy of `extra` (cleaned, measured) to *cmdline with one blank;
 // an absent or empty extra is skipped.

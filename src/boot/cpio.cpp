@@ -12,29 +12,28 @@
 #include "fundamental/string-util.h"
 
 #define CPIO_HEADER_SIZE 110u
-#define CPIO_MODE_FILE 0x8000u      // S_IFREG
-#define CPIO_MODE_DIRECTORY 0x4000u // S_IFDIR
-#define CPIO_NAME_MAX 255u          // code units of a file name taken from disk
+#define CPIO_MODE_FILE 0x8000u       // S_IFREG
+#define CPIO_MODE_DIRECTORY 0x4000u  // S_IFDIR
+#define CPIO_NAME_MAX 255u           // code units of a file name taken from disk
 #define CPIO_NAME_LIST_STEP 16u
 
 // One constant: the writer's hexadecimal digits are lower case everywhere
 // else, but the namesize field here has always carried an upper-case "B".
-static const char cpio_trailer[CPIO_TRAILER_SIZE] =
-        "070701"   // magic
-        "00000000" // ino
-        "00000000" // mode
-        "00000000" // uid
-        "00000000" // gid
-        "00000001" // nlink
-        "00000000" // mtime
-        "00000000" // filesize
-        "00000000" // devmajor
-        "00000000" // devminor
-        "00000000" // rdevmajor
-        "00000000" // rdevminor
-        "0000000B" // namesize
-        "00000000" // check
-        "TRAILER!!!\0\0\0";
+static const char cpio_trailer[CPIO_TRAILER_SIZE] = "070701"    // magic
+                                                    "00000000"  // ino
+                                                    "00000000"  // mode
+                                                    "00000000"  // uid
+                                                    "00000000"  // gid
+                                                    "00000001"  // nlink
+                                                    "00000000"  // mtime
+                                                    "00000000"  // filesize
+                                                    "00000000"  // devmajor
+                                                    "00000000"  // devminor
+                                                    "00000000"  // rdevmajor
+                                                    "00000000"  // rdevminor
+                                                    "0000000B"  // namesize
+                                                    "00000000"  // check
+                                                    "TRAILER!!!\0\0\0";
 static_assert(sizeof(cpio_trailer) == CPIO_TRAILER_SIZE);
 
 char *write_cpio_word(char *p, uint32_t value) {
@@ -85,23 +84,22 @@ static char *write_cpio_header(char *p, uint32_t ino, uint32_t mode, uint32_t fi
     p += 6;
     p = write_cpio_word(p, ino);
     p = write_cpio_word(p, mode);
-    p = write_cpio_word(p, 0); // uid
-    p = write_cpio_word(p, 0); // gid
-    p = write_cpio_word(p, 1); // nlink
-    p = write_cpio_word(p, 0); // mtime
+    p = write_cpio_word(p, 0);  // uid
+    p = write_cpio_word(p, 0);  // gid
+    p = write_cpio_word(p, 1);  // nlink
+    p = write_cpio_word(p, 0);  // mtime
     p = write_cpio_word(p, filesize);
-    p = write_cpio_word(p, 0); // devmajor
-    p = write_cpio_word(p, 0); // devminor
-    p = write_cpio_word(p, 0); // rdevmajor
-    p = write_cpio_word(p, 0); // rdevminor
+    p = write_cpio_word(p, 0);  // devmajor
+    p = write_cpio_word(p, 0);  // devminor
+    p = write_cpio_word(p, 0);  // rdevmajor
+    p = write_cpio_word(p, 0);  // rdevminor
     p = write_cpio_word(p, namesize);
-    p = write_cpio_word(p, 0); // check
+    p = write_cpio_word(p, 0);  // check
     return p;
 }
 
-EFI_STATUS pack_cpio_one(const CHAR16 *fname, const void *contents, size_t contents_size,
-                         const char *target_dir_prefix, uint32_t access_mode, uint32_t *inode_counter,
-                         void **cpio_buffer, size_t *cpio_buffer_size) {
+EFI_STATUS pack_cpio_one(const CHAR16 *fname, const void *contents, size_t contents_size, const char *target_dir_prefix,
+                         uint32_t access_mode, uint32_t *inode_counter, void **cpio_buffer, size_t *cpio_buffer_size) {
     stub_assert(fname);
     stub_assert(contents || contents_size == 0);
     stub_assert(target_dir_prefix);
@@ -139,7 +137,7 @@ EFI_STATUS pack_cpio_one(const CHAR16 *fname, const void *contents, size_t conte
     }
     a = pad4(a, (const char *)*cpio_buffer);
 
-    stub_assert(a == (char *) *cpio_buffer + *cpio_buffer_size + l);
+    stub_assert(a == (char *)*cpio_buffer + *cpio_buffer_size + l);
     *cpio_buffer_size = new_size;
     return EFI_SUCCESS;
 }
@@ -160,11 +158,11 @@ EFI_STATUS pack_cpio_dir(const char *path, uint32_t access_mode, uint32_t *inode
 
     char *a = cpio_grow(cpio_buffer, *cpio_buffer_size, new_size);
     a = write_cpio_header(a, (*inode_counter)++, access_mode | CPIO_MODE_DIRECTORY, 0, (uint32_t)namesize);
-    __builtin_memcpy(a, path, namesize); // with its NUL
+    __builtin_memcpy(a, path, namesize);  // with its NUL
     a += namesize;
     a = pad4(a, (const char *)*cpio_buffer);
 
-    stub_assert(a == (char *) *cpio_buffer + *cpio_buffer_size + l);
+    stub_assert(a == (char *)*cpio_buffer + *cpio_buffer_size + l);
     *cpio_buffer_size = new_size;
     return EFI_SUCCESS;
 }
@@ -206,8 +204,7 @@ void pack_cpio_trailer(void **cpio_buffer, size_t *cpio_buffer_size) {
 // Which directory entries become archive members. Everything that could not
 // be written as a plain 7-bit name directly below the archive directory is
 // left out; a separator in the name would add path components of its own.
-static bool cpio_entry_wanted(const EFI_FILE_INFO *entry, const CHAR16 *match_suffix,
-                              const CHAR16 *exclude_suffix) {
+static bool cpio_entry_wanted(const EFI_FILE_INFO *entry, const CHAR16 *match_suffix, const CHAR16 *exclude_suffix) {
     const CHAR16 *name = entry->FileName;
 
     if (name[0] == u'.') return false;
@@ -269,7 +266,7 @@ EFI_STATUS pack_cpio(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16 *drop
     if (!loaded_image->DeviceHandle) goto nothing;
 
     err = open_volume(loaded_image->DeviceHandle, &root);
-    if (err == EFI_UNSUPPORTED) goto nothing; // the device has no file system
+    if (err == EFI_UNSUPPORTED) goto nothing;  // the device has no file system
     if (err != EFI_SUCCESS) {
         log_error_status(err, "Unable to open root directory: %m");
         goto finish;
@@ -448,8 +445,7 @@ static const EmbeddedArchive embedded_archives[] = {
     {UNIFIED_SECTION_OSREL, INITRD_OSREL, u"os-release"},
 };
 
-void generate_embedded_initrds(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[],
-                               iovec *initrds) {
+void generate_embedded_initrds(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[], iovec *initrds) {
     stub_assert(loaded_image);
     stub_assert(sections);
     stub_assert(initrds);

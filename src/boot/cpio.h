@@ -25,9 +25,8 @@ char *pad4(char *p, const char *start);
 // File entry "<target_dir_prefix>/<fname>" with access_mode | 0x8000.
 // EFI_LOAD_ERROR for contents of 4 GiB or more, EFI_OUT_OF_RESOURCES when the
 // inode counter or a size runs out; nothing is written then.
-EFI_STATUS pack_cpio_one(const CHAR16 *fname, const void *contents, size_t contents_size,
-                         const char *target_dir_prefix, uint32_t access_mode, uint32_t *inode_counter,
-                         void **cpio_buffer, size_t *cpio_buffer_size);
+EFI_STATUS pack_cpio_one(const CHAR16 *fname, const void *contents, size_t contents_size, const char *target_dir_prefix,
+                         uint32_t access_mode, uint32_t *inode_counter, void **cpio_buffer, size_t *cpio_buffer_size);
 // Directory entry named path with access_mode | 0x4000.
 EFI_STATUS pack_cpio_dir(const char *path, uint32_t access_mode, uint32_t *inode_counter, void **cpio_buffer,
                          size_t *cpio_buffer_size);
@@ -58,5 +57,4 @@ bool pack_cpio_literal(const void *data, size_t data_size, const CHAR16 *target_
 void generate_sidecar_initrds(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, iovec *initrds, MeasurementStates *states);
 
 // Slots 6 to 9: .pcrsig, .pcrpkey, .osrel and .profile as archives.
-void generate_embedded_initrds(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[],
-                               iovec *initrds);
+void generate_embedded_initrds(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[], iovec *initrds);

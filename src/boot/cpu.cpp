@@ -17,7 +17,7 @@ static uint64_t native_read_msr(uint32_t index) {
 static bool native_rdrand64(uint64_t *value) {
     cpuid_result r;
     native_cpuid(1, 0, &r);
-    if (!(r.ecx & (1u << 30))) // RDRAND not offered
+    if (!(r.ecx & (1u << 30)))  // RDRAND not offered
         return false;
     // The instruction may transiently fail; retry a few times as is usual.
     for (int attempt = 0; attempt < 10; attempt++) {
@@ -40,18 +40,10 @@ static uint64_t native_read_tsc(void) {
 
 #else
 
-static void native_cpuid(uint32_t leaf, uint32_t subleaf, cpuid_result *out) {
-    *out = {};
-}
-static uint64_t native_read_msr(uint32_t index) {
-    return 0;
-}
-static bool native_rdrand64(uint64_t *value) {
-    return false;
-}
-static uint64_t native_read_tsc(void) {
-    return 0;
-}
+static void native_cpuid(uint32_t leaf, uint32_t subleaf, cpuid_result *out) { *out = {}; }
+static uint64_t native_read_msr(uint32_t index) { return 0; }
+static bool native_rdrand64(uint64_t *value) { return false; }
+static uint64_t native_read_tsc(void) { return 0; }
 
 #endif
 

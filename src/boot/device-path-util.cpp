@@ -27,8 +27,8 @@ static CHAR16 *device_path_node_to_str(const EFI_DEVICE_PATH_PROTOCOL *node) {
     }
     hex[2 * data_len] = 0;
 
-    CHAR16 *s = xprintf16("Path(%u,%u%s%ls)", (unsigned)node->Type, (unsigned)node->SubType,
-                          data_len > 0 ? "," : "", hex);
+    CHAR16 *s = xprintf16("Path(%u,%u%s%ls)", (unsigned)node->Type, (unsigned)node->SubType, data_len > 0 ? "," : "",
+                          hex);
     BS->FreePool(hex);
     return s;
 }
@@ -78,8 +78,7 @@ EFI_STATUS device_path_to_str(const EFI_DEVICE_PATH_PROTOCOL *path, CHAR16 **ret
     stub_assert(ret);
 
     EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *to_text = NULL;
-    if (BS->LocateProtocol(&EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID, NULL, (void **)&to_text) == EFI_SUCCESS &&
-        to_text) {
+    if (BS->LocateProtocol(&EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID, NULL, (void **)&to_text) == EFI_SUCCESS && to_text) {
         CHAR16 *text = to_text->ConvertDevicePathToText(path, false, false);
         if (!text) return EFI_OUT_OF_RESOURCES;
         *ret = text;

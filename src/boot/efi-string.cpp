@@ -82,19 +82,11 @@ const char *const error_texts[] = {
 };
 
 const char *const warning_texts[] = {
-    "Success",
-    "Unknown glyph",
-    "Delete failure",
-    "Write failure",
-    "Buffer too small",
-    "Stale data",
-    "File system",
-    "Reset required",
+    "Success",          "Unknown glyph", "Delete failure", "Write failure",
+    "Buffer too small", "Stale data",    "File system",    "Reset required",
 };
 
-size_t max_size(size_t a, size_t b) {
-    return a > b ? a : b;
-}
+size_t max_size(size_t a, size_t b) { return a > b ? a : b; }
 
 }  // namespace
 

@@ -134,8 +134,7 @@ EFI_STATUS file_handle_read(EFI_FILE *handle, char **ret, size_t *ret_size) {
     // A side file is no reason to halt: a size the pool cannot hold just
     // makes the caller skip the file.
     char *buf = NULL;
-    if (BS->AllocatePool(EfiLoaderData, alloc_size, (void **)&buf) != EFI_SUCCESS || !buf)
-        return EFI_OUT_OF_RESOURCES;
+    if (BS->AllocatePool(EfiLoaderData, alloc_size, (void **)&buf) != EFI_SUCCESS || !buf) return EFI_OUT_OF_RESOURCES;
 
     size_t n_read = 0;
     err = chunked_read(handle, buf, (size_t)file_size, &n_read);
@@ -178,9 +177,7 @@ void sort_pointer_array(void **array, size_t n_members, compare_pointer_func_t c
     }
 }
 
-static bool is_separator(CHAR16 c) {
-    return c == u'\\' || c == u'/';
-}
+static bool is_separator(CHAR16 c) { return c == u'\\' || c == u'/'; }
 
 void convert_efi_path(CHAR16 *path) {
     stub_assert(path);

@@ -4,7 +4,6 @@
 
 // The text between runs of four '#' lets tools find the identity in any copy
 // of the image, also in a unified image built on this stub.
-__attribute__((used, section(".vqmagic"))) static const char stub_magic[] =
-    "#### LoaderInfo: " STUB_IDENTITY " ####";
+__attribute__((used, section(".vqmagic"))) static const char stub_magic[] = "#### LoaderInfo: " STUB_IDENTITY " ####";
 
 __attribute__((used, section(".sbat"))) static const char stub_sbat[] = STUB_SBAT_TEXT;

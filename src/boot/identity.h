@@ -12,8 +12,7 @@
 // of component name, generation, vendor name, package name, version and URL.
 // A component's generation is raised when a security fix must revoke older
 // builds.
-#define STUB_SBAT_TEXT                                                                      \
-    "sbat,1,SBAT Version,sbat,1,https://vostrel.io/sbat\n" STUB_NAME ",1,Vostrel," STUB_NAME \
-    "," STUB_VERSION ",https://vostrel.io/\n" STUB_NAME ".vostrel,1,Vostrel," STUB_NAME      \
-    "," STUB_VERSION ",https://vostrel.io/\n"                                               \
+#define STUB_SBAT_TEXT                                                                                                 \
+    "sbat,1,SBAT Version,sbat,1,https://vostrel.io/sbat\n" STUB_NAME ",1,Vostrel," STUB_NAME "," STUB_VERSION          \
+    ",https://vostrel.io/\n" STUB_NAME ".vostrel,1,Vostrel," STUB_NAME "," STUB_VERSION ",https://vostrel.io/\n"       \
     "uki,1,UKI,uki,1,https://vostrel.io/uki\n"

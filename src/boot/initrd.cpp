@@ -41,9 +41,7 @@ void initrd_pieces_free(InitrdPieces *pieces) {
     *pieces = {};
 }
 
-static size_t align4(size_t size) {
-    return (size + 3) & ~(size_t)3;
-}
+static size_t align4(size_t size) { return (size + 3) & ~(size_t)3; }
 
 EFI_STATUS combine_initrds(const InitrdPieces *pieces, iovec *initrds, iovec *ret_combined, Pages *ret_pages) {
     *ret_combined = {};

@@ -9,16 +9,16 @@
 // Slots in the order the kernel receives them. Slots 0 and 1 point into the
 // loaded image; slots 2 to 9 are pool buffers owned by the table.
 enum InitrdSlot {
-    INITRD_UCODE,             // .ucode section, in place
-    INITRD_BASE,              // .initrd section, in place
-    INITRD_CREDENTIAL,        // ".cred" files of the image's side directory
-    INITRD_GLOBAL_CREDENTIAL, // ".cred" files of "\loader\credentials"
-    INITRD_SYSEXT,            // ".raw" files of the side directory
-    INITRD_CONFEXT,           // ".confext.raw" files of the side directory
-    INITRD_PCRSIG,            // .pcrsig as "tpm2-pcr-signature.json"
-    INITRD_PCRPKEY,           // .pcrpkey as "tpm2-pcr-public-key.pem"
-    INITRD_OSREL,             // .osrel as "os-release"
-    INITRD_PROFILE,           // .profile as "profile"
+    INITRD_UCODE,              // .ucode section, in place
+    INITRD_BASE,               // .initrd section, in place
+    INITRD_CREDENTIAL,         // ".cred" files of the image's side directory
+    INITRD_GLOBAL_CREDENTIAL,  // ".cred" files of "\loader\credentials"
+    INITRD_SYSEXT,             // ".raw" files of the side directory
+    INITRD_CONFEXT,            // ".confext.raw" files of the side directory
+    INITRD_PCRSIG,             // .pcrsig as "tpm2-pcr-signature.json"
+    INITRD_PCRPKEY,            // .pcrpkey as "tpm2-pcr-public-key.pem"
+    INITRD_OSREL,              // .osrel as "os-release"
+    INITRD_PROFILE,            // .profile as "profile"
     N_INITRD_SLOTS,
 };
 

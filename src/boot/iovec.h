@@ -14,11 +14,7 @@ struct iovec {
 #endif
 
 // Pointer and length both given.
-inline bool iovec_is_set(const iovec *iov) {
-    return iov && iov->iov_base && iov->iov_len > 0;
-}
+inline bool iovec_is_set(const iovec *iov) { return iov && iov->iov_base && iov->iov_len > 0; }
 
 // No length without a pointer.
-inline bool iovec_is_valid(const iovec *iov) {
-    return iov && (iov->iov_base || iov->iov_len == 0);
-}
+inline bool iovec_is_valid(const iovec *iov) { return iov && (iov->iov_base || iov->iov_len == 0); }

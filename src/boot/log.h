@@ -34,20 +34,18 @@ void pause_after_messages(void);
 [[noreturn]] void halt_with_message(const CHAR16 *message);
 
 // Console attributes the stub logs with.
-#define LOG_ATTR_ERROR 0x0Cu   // light red on black
-#define LOG_ATTR_WARNING 0x0Eu // yellow on black
-#define LOG_ATTR_NOTICE 0x07u  // light grey on black
+#define LOG_ATTR_ERROR 0x0Cu    // light red on black
+#define LOG_ATTR_WARNING 0x0Eu  // yellow on black
+#define LOG_ATTR_NOTICE 0x07u   // light grey on black
 
-#define log_full(status, attribute, format, ...)                                                         \
-    log_with_status((status), (attribute), "%s:%i@%s: " format, __FILE__, __LINE__, __func__ __VA_OPT__(, ) \
-                    __VA_ARGS__)
+#define log_full(status, attribute, format, ...)                                                                       \
+    log_with_status((status), (attribute), "%s:%i@%s: " format, __FILE__, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
 // Error line in light red; returns `status`.
 #define log_error_status(status, format, ...) log_full((status), LOG_ATTR_ERROR, format __VA_OPT__(, ) __VA_ARGS__)
 // Error line whose status nobody looks at; returns EFI_INVALID_PARAMETER.
 #define log_error(format, ...) log_error_status(EFI_INVALID_PARAMETER, format __VA_OPT__(, ) __VA_ARGS__)
 // Warning line in yellow; returns `status`.
-#define log_warning_status(status, format, ...) \
-    log_full((status), LOG_ATTR_WARNING, format __VA_OPT__(, ) __VA_ARGS__)
+#define log_warning_status(status, format, ...) log_full((status), LOG_ATTR_WARNING, format __VA_OPT__(, ) __VA_ARGS__)
 // Notice line in light grey; returns `status`.
 #define log_notice_status(status, format, ...) log_full((status), LOG_ATTR_NOTICE, format __VA_OPT__(, ) __VA_ARGS__)
 

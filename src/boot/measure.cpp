@@ -27,8 +27,7 @@ EFI_TCG2_PROTOCOL *tcg2_protocol_if_present(void) {
 // The CC measurement protocol when it keeps a TCG 2 format log, else NULL.
 static EFI_CC_MEASUREMENT_PROTOCOL *cc_protocol_if_present(void) {
     EFI_CC_MEASUREMENT_PROTOCOL *cc = NULL;
-    if (BS->LocateProtocol(&EFI_CC_MEASUREMENT_PROTOCOL_GUID, NULL, (void **)&cc) != EFI_SUCCESS || !cc)
-        return NULL;
+    if (BS->LocateProtocol(&EFI_CC_MEASUREMENT_PROTOCOL_GUID, NULL, (void **)&cc) != EFI_SUCCESS || !cc) return NULL;
 
     EFI_CC_BOOT_SERVICE_CAPABILITY capability = {};
     capability.Size = (UINT8)sizeof(capability);
@@ -37,9 +36,7 @@ static EFI_CC_MEASUREMENT_PROTOCOL *cc_protocol_if_present(void) {
     return cc;
 }
 
-static size_t description_size(const CHAR16 *description) {
-    return (str16_len(description) + 1) * sizeof(CHAR16);
-}
+static size_t description_size(const CHAR16 *description) { return (str16_len(description) + 1) * sizeof(CHAR16); }
 
 // Header of the event records of both protocols (one layout): Size, then
 // HeaderSize, HeaderVersion, register index and event type. The event data
@@ -187,9 +184,9 @@ int measure_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const Sectio
         const char *name = unified_sections[i];
         bool m1 = false, m2 = false;
         (void)tpm_log_kernel_image_event(POINTER_TO_PHYSICAL_ADDRESS(name), str8_len(name) + 1, name, &m1);
-        (void)tpm_log_kernel_image_event(
-                POINTER_TO_PHYSICAL_ADDRESS(loaded_image->ImageBase) + sections[i].memory_offset,
-                sections[i].memory_size, name, &m2);
+        (void)tpm_log_kernel_image_event(POINTER_TO_PHYSICAL_ADDRESS(loaded_image->ImageBase) +
+                                             sections[i].memory_offset,
+                                         sections[i].memory_size, name, &m2);
         state = (state < 0 ? 1 : state) && m1 && m2;
     }
     return state;

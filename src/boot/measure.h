@@ -7,9 +7,9 @@
 #include "efi/protocol/loaded-image.h"
 #include "efi/protocol/tcg2.h"
 
-#define TPM2_PCR_KERNEL_BOOT 11u   // sections
-#define TPM2_PCR_KERNEL_CONFIG 12u // command lines, credentials, add-ons, profile
-#define TPM2_PCR_SYSEXTS 13u       // system extensions
+#define TPM2_PCR_KERNEL_BOOT 11u    // sections
+#define TPM2_PCR_KERNEL_CONFIG 12u  // command lines, credentials, add-ons, profile
+#define TPM2_PCR_SYSEXTS 13u        // system extensions
 
 #define TAG_PROFILE 0x13aed6dbu
 #define TAG_DTB_ADDON 0x6c46f751u

@@ -18,9 +18,7 @@ inline int measurement_state_combine(int state, bool measured) {
     return (state != 0 && measured) ? 1 : 0;
 }
 
-inline void measurement_state_fold(int *state, bool measured) {
-    *state = measurement_state_combine(*state, measured);
-}
+inline void measurement_state_fold(int *state, bool measured) { *state = measurement_state_combine(*state, measured); }
 
 // Writes StubPcrKernelImage (11), StubPcrKernelParameters (12),
 // StubPcrInitRDSysExts (13) and StubPcrInitRDConfExts (12) for the states

@@ -8,10 +8,11 @@
 #include "efi/protocol/loaded-image.h"
 #include "fundamental/string-util.h"
 
-#define VENDOR_MEDIA_DEVICE_PATH(guid)                                                                    \
-    {                                                                                                    \
-        {{MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, {sizeof(VENDOR_DEVICE_PATH), 0}}, guid},                   \
-            {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}} \
+#define VENDOR_MEDIA_DEVICE_PATH(guid)                                                                                 \
+    {                                                                                                                  \
+        {{MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, {sizeof(VENDOR_DEVICE_PATH), 0}}, guid}, {                               \
+            END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, { sizeof(EFI_DEVICE_PATH_PROTOCOL), 0 }              \
+        }                                                                                                              \
     }
 
 const VendorMediaDevicePath initrd_media_device_path = VENDOR_MEDIA_DEVICE_PATH(ORVIX_EFI_INITRD_MEDIA_GUID);
@@ -75,7 +76,7 @@ uint32_t compat_entry_point(const void *compat, size_t compat_size) {
 
         if (record.type == COMPAT_ENTRY_TYPE_PE && record.size >= sizeof(CompatEntry) &&
             record.machine == PE_MACHINE_X64)
-            return record.entry_point; // 0 counts as no entry
+            return record.entry_point;  // 0 counts as no entry
 
         p += record.size;
         remaining -= record.size;
@@ -96,9 +97,9 @@ static EFI_STATUS initrd_register(const iovec *initrd, EFI_HANDLE *ret_handle, I
     *loader = InitrdLoadFile{{initrd_load_file}, (uint64_t)(uintptr_t)initrd->iov_base, initrd->iov_len};
 
     EFI_HANDLE handle = NULL;
-    EFI_STATUS err = BS->InstallMultipleProtocolInterfaces(
-        &handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, (void *)&initrd_media_device_path, &EFI_LOAD_FILE2_PROTOCOL_GUID,
-        loader, (void *)NULL);
+    EFI_STATUS err = BS->InstallMultipleProtocolInterfaces(&handle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                                           (void *)&initrd_media_device_path,
+                                                           &EFI_LOAD_FILE2_PROTOCOL_GUID, loader, (void *)NULL);
     if (EFI_ERROR(err)) {
         free_pool(loader);
         return err;
@@ -134,8 +135,7 @@ EFI_STATUS orvix_exec(EFI_HANDLE parent, const CHAR16 *cmdline, const iovec *ker
                                      &section_table, &n_section_table) != EFI_SUCCESS)
         return log_error_status(EFI_LOAD_ERROR, "Bad kernel image: %m");
 
-    if (pe->MajorImageVersion == 0)
-        return orvix_exec_efi_handover(parent, cmdline, kernel, initrd, pe->SizeOfImage);
+    if (pe->MajorImageVersion == 0) return orvix_exec_efi_handover(parent, cmdline, kernel, initrd, pe->SizeOfImage);
 
     uint32_t compat_entry = 0;
     if (pe->Machine != PE_MACHINE_X64) {

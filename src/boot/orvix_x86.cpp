@@ -14,17 +14,15 @@ static void call_handover_entry(uintptr_t entry, EFI_HANDLE parent, EFI_SYSTEM_T
 handover_call_t handover_call = call_handover_entry;
 
 // Bytes of the setup header from 0x1F1 on, as the jump at 0x200 declares it.
-static size_t setup_header_length(const uint8_t *kernel) {
-    return (size_t)kernel[0x201] + 0x11;
-}
+static size_t setup_header_length(const uint8_t *kernel) { return (size_t)kernel[0x201] + 0x11; }
 
 static bool ends_above_4g(const void *p, size_t len) {
     uint64_t end = (uint64_t)(uintptr_t)p + len;
     return end > BELOW_4G;
 }
 
-EFI_STATUS orvix_exec_efi_handover(EFI_HANDLE parent, const CHAR16 *cmdline, const iovec *kernel,
-                                   const iovec *initrd, size_t kernel_size_in_memory) {
+EFI_STATUS orvix_exec_efi_handover(EFI_HANDLE parent, const CHAR16 *cmdline, const iovec *kernel, const iovec *initrd,
+                                   size_t kernel_size_in_memory) {
     stub_assert(iovec_is_set(kernel));
     stub_assert(iovec_is_valid(initrd));
 
@@ -76,7 +74,7 @@ EFI_STATUS orvix_exec_efi_handover(EFI_HANDLE parent, const CHAR16 *cmdline, con
     boot_params *params = (boot_params *)PHYSICAL_ADDRESS_TO_POINTER(params_pages.addr);
     __builtin_memset(params, 0, sizeof(*params));
     __builtin_memcpy((uint8_t *)params + SETUP_HEADER_OFFSET, kernel_bytes + SETUP_HEADER_OFFSET,
-           setup_header_length(kernel_bytes));
+                     setup_header_length(kernel_bytes));
     params->hdr.type_of_loader = TYPE_OF_LOADER_UNDEFINED;
     if (params->hdr.setup_sects == 0) params->hdr.setup_sects = 4;
 

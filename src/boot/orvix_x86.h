@@ -15,7 +15,7 @@ struct setup_header {
     uint16_t vid_mode;
     uint16_t root_dev;
     uint16_t boot_flag;
-    uint8_t jump[2]; // the second byte gives the header's length
+    uint8_t jump[2];  // the second byte gives the header's length
     uint32_t header;
     uint16_t version;
     uint32_t realmode_swtch;
@@ -67,7 +67,7 @@ static_assert(sizeof(boot_params) == 4096);
 static_assert(__builtin_offsetof(boot_params, hdr) + __builtin_offsetof(setup_header, handover_offset) == 0x264);
 static_assert(__builtin_offsetof(boot_params, hdr) + __builtin_offsetof(setup_header, cmdline_size) == 0x238);
 
-#define SETUP_MAGIC 0x53726448u // "HdrS"
+#define SETUP_MAGIC 0x53726448u  // "HdrS"
 #define BOOT_FLAG_MAGIC 0xAA55u
 #define XLF_CAN_BE_LOADED_ABOVE_4G (1u << 1)
 #define XLF_EFI_HANDOVER_64 (1u << 3)
@@ -76,8 +76,7 @@ static_assert(__builtin_offsetof(boot_params, hdr) + __builtin_offsetof(setup_he
 #define TYPE_OF_LOADER_UNDEFINED 0xFFu
 
 // The 64-bit handover entry, called in the platform's standard convention.
-typedef void(EFI_SYSV_ABI *handover_entry_t)(EFI_HANDLE parent, EFI_SYSTEM_TABLE *system_table,
-                                             boot_params *params);
+typedef void(EFI_SYSV_ABI *handover_entry_t)(EFI_HANDLE parent, EFI_SYSTEM_TABLE *system_table, boot_params *params);
 
 // How the stub jumps to the entry at `entry`. Host tests replace it to look at
 // the boot parameter page instead of jumping.
@@ -88,5 +87,5 @@ extern handover_call_t handover_call;
 // Checks the setup header, places kernel, initrd and command line where the
 // kernel can reach them, builds the boot parameter page and calls the entry.
 // Returns only on failure (EFI_LOAD_ERROR when the entry came back).
-EFI_STATUS orvix_exec_efi_handover(EFI_HANDLE parent, const CHAR16 *cmdline, const iovec *kernel,
-                                   const iovec *initrd, size_t kernel_size_in_memory);
+EFI_STATUS orvix_exec_efi_handover(EFI_HANDLE parent, const CHAR16 *cmdline, const iovec *kernel, const iovec *initrd,
+                                   size_t kernel_size_in_memory);

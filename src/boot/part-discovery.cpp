@@ -9,16 +9,13 @@ static uint32_t read_le32(const UINT8 *p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-static uint16_t read_le16(const UINT8 *p) {
-    return (uint16_t)(p[0] | p[1] << 8);
-}
+static uint16_t read_le16(const UINT8 *p) { return (uint16_t)(p[0] | p[1] << 8); }
 
 CHAR16 *partition_uuid_from_device(EFI_HANDLE device) {
     if (!device) return NULL;
 
     EFI_DEVICE_PATH_PROTOCOL *path = NULL;
-    if (BS->HandleProtocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID, (void **)&path) != EFI_SUCCESS || !path)
-        return NULL;
+    if (BS->HandleProtocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID, (void **)&path) != EFI_SUCCESS || !path) return NULL;
 
     // Only the end of the entire path ends the walk; end-of-instance nodes
     // are stepped over like any other. A node too short for its header ends

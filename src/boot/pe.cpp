@@ -8,21 +8,8 @@
 
 // In UnifiedSection order.
 const char *const unified_sections[_UNIFIED_SECTION_MAX + 1] = {
-    ".orvix",
-    ".osrel",
-    ".cmdline",
-    ".initrd",
-    ".ucode",
-    ".splash",
-    ".dtb",
-    ".uname",
-    ".sbat",
-    ".pcrsig",
-    ".pcrpkey",
-    ".profile",
-    ".dtbauto",
-    ".hwids",
-    NULL,
+    ".orvix", ".osrel",  ".cmdline", ".initrd",  ".ucode",   ".splash", ".dtb", ".uname",
+    ".sbat",  ".pcrsig", ".pcrpkey", ".profile", ".dtbauto", ".hwids",  NULL,
 };
 static_assert(sizeof(unified_sections) / sizeof(unified_sections[0]) == _UNIFIED_SECTION_MAX + 1);
 
@@ -161,8 +148,7 @@ void pe_locate_sections_internal(const PeSectionHeader section_table[], size_t n
             sections[i] = SectionSpan{
                 .memory_size = header->VirtualSize,
                 .memory_offset = header->VirtualAddress,
-                .file_size = header->SizeOfRawData < header->VirtualSize ? header->SizeOfRawData
-                                                                         : header->VirtualSize,
+                .file_size = header->SizeOfRawData < header->VirtualSize ? header->SizeOfRawData : header->VirtualSize,
                 .file_offset = header->PointerToRawData,
             };
             break;
@@ -196,8 +182,8 @@ void pe_locate_sections(const PeSectionHeader section_table[], size_t n_section_
 
     static const char *const hwids_section_names[] = {SECTION_NAME_HWIDS, NULL};
     SectionSpan hwids_section = {};
-    pe_locate_sections_internal(section_table, n_section_table, hwids_section_names, validate_base, image_size,
-                                NULL, NULL, &hwids_section);
+    pe_locate_sections_internal(section_table, n_section_table, hwids_section_names, validate_base, image_size, NULL,
+                                NULL, &hwids_section);
     if (hwids_section.memory_size == 0) {
         pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base, image_size, NULL,
                                     NULL, sections);
@@ -216,8 +202,8 @@ void pe_locate_sections(const PeSectionHeader section_table[], size_t n_section_
         hwids = NULL;
         device = NULL;
     }
-    pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base, image_size, hwids,
-                                device, sections);
+    pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base, image_size, hwids, device,
+                                sections);
 }
 
 size_t pe_section_table_find_profile_length(const PeSectionHeader section_table[], size_t n_section_table,
@@ -240,9 +226,8 @@ size_t pe_section_table_find_profile_length(const PeSectionHeader section_table[
     return (size_t)(p - start) + (profile != PROFILE_BASE ? 1 : 0);
 }
 
-EFI_STATUS pe_locate_profile_sections(const PeSectionHeader section_table[], size_t n_section_table,
-                                      uint32_t profile, uint64_t validate_base, uint64_t image_size,
-                                      SectionSpan sections[]) {
+EFI_STATUS pe_locate_profile_sections(const PeSectionHeader section_table[], size_t n_section_table, uint32_t profile,
+                                      uint64_t validate_base, uint64_t image_size, SectionSpan sections[]) {
     stub_assert(section_table || n_section_table == 0);
     stub_assert(sections);
 

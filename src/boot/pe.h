@@ -7,16 +7,16 @@
 
 // Only the DOS header fields that the lookups read.
 struct DosFileHeader {
-    uint8_t Magic[2]; // "MZ"
+    uint8_t Magic[2];  // "MZ"
     uint8_t reserved[0x3A];
-    uint32_t ExeHeader; // e_lfanew: offset of the PE header from the image start
+    uint32_t ExeHeader;  // e_lfanew: offset of the PE header from the image start
 } __attribute__((packed));
 static_assert(sizeof(DosFileHeader) == 0x40);
 
 // The PE signature, the COFF file header and the start of the optional header
 // up to SizeOfHeaders. These offsets are the same in PE32 and PE32+.
 struct PeFileHeader {
-    uint8_t Magic[4]; // "PE\0\0"
+    uint8_t Magic[4];  // "PE\0\0"
     uint16_t Machine;
     uint16_t NumberOfSections;
     uint32_t TimeDateStamp;
@@ -24,7 +24,7 @@ struct PeFileHeader {
     uint32_t NumberOfSymbols;
     uint16_t SizeOfOptionalHeader;
     uint16_t Characteristics;
-    uint16_t OptionalHeaderMagic; // 0x10B PE32, 0x20B PE32+
+    uint16_t OptionalHeaderMagic;  // 0x10B PE32, 0x20B PE32+
     uint8_t MajorLinkerVersion;
     uint8_t MinorLinkerVersion;
     uint32_t SizeOfCode;
@@ -32,7 +32,7 @@ struct PeFileHeader {
     uint32_t SizeOfUninitializedData;
     uint32_t AddressOfEntryPoint;
     uint32_t BaseOfCode;
-    uint8_t ImageBaseField[8]; // ImageBase (PE32+) or BaseOfData + ImageBase (PE32)
+    uint8_t ImageBaseField[8];  // ImageBase (PE32+) or BaseOfData + ImageBase (PE32)
     uint32_t SectionAlignment;
     uint32_t FileAlignment;
     uint16_t MajorOperatingSystemVersion;
@@ -53,7 +53,7 @@ static_assert(sizeof(PeFileHeader) == 0x58);
 #define PE_SECTION_NAME_SIZE 8u
 
 struct PeSectionHeader {
-    uint8_t Name[PE_SECTION_NAME_SIZE]; // NUL-padded; a name of exactly 8 characters has no NUL
+    uint8_t Name[PE_SECTION_NAME_SIZE];  // NUL-padded; a name of exactly 8 characters has no NUL
     uint32_t VirtualSize;
     uint32_t VirtualAddress;
     uint32_t SizeOfRawData;
@@ -76,10 +76,10 @@ static_assert(sizeof(PeSectionHeader) == 40);
 
 // Where a section's contents lie. memory_size 0 means absent.
 struct SectionSpan {
-    uint64_t memory_size;   // VirtualSize
-    uint64_t memory_offset; // VirtualAddress
-    uint64_t file_size;     // min(SizeOfRawData, VirtualSize)
-    uint64_t file_offset;   // PointerToRawData
+    uint64_t memory_size;    // VirtualSize
+    uint64_t memory_offset;  // VirtualAddress
+    uint64_t file_size;      // min(SizeOfRawData, VirtualSize)
+    uint64_t file_offset;    // PointerToRawData
 };
 
 // Indexes into unified_sections (and a section vector) for each name.
@@ -164,9 +164,8 @@ void pe_locate_sections(const PeSectionHeader section_table[], size_t n_section_
 
 // Locates the unified sections of the base (profile PROFILE_BASE) or of profile
 // N. EFI_NOT_FOUND for an empty table or a profile that does not exist.
-EFI_STATUS pe_locate_profile_sections(const PeSectionHeader section_table[], size_t n_section_table,
-                                      uint32_t profile, uint64_t validate_base, uint64_t image_size,
-                                      SectionSpan sections[]);
+EFI_STATUS pe_locate_profile_sections(const PeSectionHeader section_table[], size_t n_section_table, uint32_t profile,
+                                      uint64_t validate_base, uint64_t image_size, SectionSpan sections[]);
 
 // Number of headers of the slice that begins at `start`: for the base, those
 // before the first ".profile"; for a profile, its ".profile" header and those

@@ -47,7 +47,8 @@ static bool find_structure_table(const uint8_t **ret_table, size_t *ret_size) {
     // are ignored like malformed ones; for SMBIOS 3, whose entry point may be
     // no longer than its published size either, that leaves exactly that size.
     const uint8_t *ep3 = (const uint8_t *)find_configuration_table(EFI_SMBIOS3_TABLE_GUID);
-    if (ep3 && anchor_is(ep3, "_SM3_", SMBIOS3_ANCHOR_LENGTH) && ep3[SMBIOS3_LENGTH_OFFSET] == SMBIOS3_ENTRY_POINT_SIZE) {
+    if (ep3 && anchor_is(ep3, "_SM3_", SMBIOS3_ANCHOR_LENGTH) &&
+        ep3[SMBIOS3_LENGTH_OFFSET] == SMBIOS3_ENTRY_POINT_SIZE) {
         address = read_le(ep3 + SMBIOS3_TABLE_ADDRESS_OFFSET, 8);
         size = read_le(ep3 + SMBIOS3_TABLE_MAX_SIZE_OFFSET, 4);
         found = true;
@@ -55,7 +56,8 @@ static bool find_structure_table(const uint8_t **ret_table, size_t *ret_size) {
 
     if (!found) {
         const uint8_t *ep = (const uint8_t *)find_configuration_table(EFI_SMBIOS_TABLE_GUID);
-        if (ep && anchor_is(ep, "_SM_", SMBIOS_ANCHOR_LENGTH) && ep[SMBIOS_LENGTH_OFFSET] <= SMBIOS_ENTRY_POINT_MAX_SIZE &&
+        if (ep && anchor_is(ep, "_SM_", SMBIOS_ANCHOR_LENGTH) &&
+            ep[SMBIOS_LENGTH_OFFSET] <= SMBIOS_ENTRY_POINT_MAX_SIZE &&
             ep[SMBIOS_LENGTH_OFFSET] >= SMBIOS_ENTRY_POINT_MIN_SIZE) {
             address = read_le(ep + SMBIOS_TABLE_ADDRESS_OFFSET, 4);
             size = read_le(ep + SMBIOS_TABLE_LENGTH_OFFSET, 2);
@@ -82,7 +84,7 @@ static size_t string_set_length(const uint8_t *p, size_t left) {
         while (i < left && p[i] != 0) i++;
         if (i >= left) return 0;
         i++;
-        if (i - start == 1 && !first) return i; // the empty string that ends the set
+        if (i - start == 1 && !first) return i;  // the empty string that ends the set
         first = false;
     }
 }
@@ -136,8 +138,8 @@ const char *smbios_get_string(const SmbiosHeader *header, size_t nr, size_t left
 
 const char *smbios_find_oem_string(const char *key) {
     size_t left = 0;
-    const SmbiosTableType11 *type11 =
-        (const SmbiosTableType11 *)smbios_table_find_type(SMBIOS_TYPE_OEM_STRINGS, sizeof(SmbiosTableType11), &left);
+    const SmbiosTableType11 *type11 = (const SmbiosTableType11 *)smbios_table_find_type(
+        SMBIOS_TYPE_OEM_STRINGS, sizeof(SmbiosTableType11), &left);
     if (!type11) return NULL;
 
     stub_assert(left >= type11->header.length);

@@ -15,6 +15,4 @@ EFI_STATUS graphics_splash(const void *content, size_t size) {
     return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS console_switch_mode(EFI_CONSOLE_CONTROL_SCREEN_MODE new_mode) {
-    return EFI_SUCCESS;
-}
+EFI_STATUS console_switch_mode(EFI_CONSOLE_CONTROL_SCREEN_MODE new_mode) { return EFI_SUCCESS; }

@@ -24,6 +24,4 @@ __attribute__((no_stack_protector)) uintptr_t stack_guard_random_value(void) {
     return (uintptr_t)cpu->read_tsc();
 }
 
-__attribute__((no_stack_protector)) void stack_guard_seed(void) {
-    __security_cookie = stack_guard_random_value();
-}
+__attribute__((no_stack_protector)) void stack_guard_seed(void) { __security_cookie = stack_guard_random_value(); }

@@ -303,7 +303,7 @@ cleanup:
 
 // The guard is replaced here, so this frame must not be checked against it.
 extern "C" __attribute__((no_stack_protector)) EFI_STATUS EFIAPI stub_entry_point(EFI_HANDLE image,
-                                                                                 EFI_SYSTEM_TABLE *system_table) {
+                                                                                  EFI_SYSTEM_TABLE *system_table) {
     ST = system_table;
     BS = system_table->BootServices;
     RT = system_table->RuntimeServices;

@@ -16,18 +16,12 @@ size_t str16_len(const char16_t *s) {
     return n;
 }
 
-static int sign_of(int d) {
-    return d < 0 ? -1 : d > 0 ? 1 : 0;
-}
+static int sign_of(int d) { return d < 0 ? -1 : d > 0 ? 1 : 0; }
 
 // Every comparison orders NULL first by comparing the pointers themselves.
-static int compare_null(const void *a, const void *b) {
-    return a == b ? 0 : a == NULL ? -1 : 1;
-}
+static int compare_null(const void *a, const void *b) { return a == b ? 0 : a == NULL ? -1 : 1; }
 
-static char16_t fold_ascii16(char16_t c) {
-    return c >= u'A' && c <= u'Z' ? (char16_t)(c - u'A' + u'a') : c;
-}
+static char16_t fold_ascii16(char16_t c) { return c >= u'A' && c <= u'Z' ? (char16_t)(c - u'A' + u'a') : c; }
 
 static int compare16(const char16_t *a, const char16_t *b, bool fold) {
     if (!a || !b) return compare_null(a, b);
@@ -39,17 +33,11 @@ static int compare16(const char16_t *a, const char16_t *b, bool fold) {
     }
 }
 
-int str16_sort_compare(const char16_t *a, const char16_t *b) {
-    return compare16(a, b, false);
-}
+int str16_sort_compare(const char16_t *a, const char16_t *b) { return compare16(a, b, false); }
 
-int str16_sort_compare_addons(const char16_t *a, const char16_t *b) {
-    return compare16(a, b, false);
-}
+int str16_sort_compare_addons(const char16_t *a, const char16_t *b) { return compare16(a, b, false); }
 
-int nocase_compare16(const char16_t *a, const char16_t *b) {
-    return compare16(a, b, true);
-}
+int nocase_compare16(const char16_t *a, const char16_t *b) { return compare16(a, b, true); }
 
 int str8_compare_n(const char *a, const char *b, size_t n) {
     if (!a || !b) return compare_null(a, b);

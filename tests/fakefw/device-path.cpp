@@ -38,8 +38,12 @@ DevicePath &DevicePath::acpi(UINT32 hid, UINT32 uid) {
     return node(ACPI_DEVICE_PATH, 0x01, payload, 8);
 }
 
-DevicePath &DevicePath::vendor_hardware(const EFI_GUID &guid) { return node(HARDWARE_DEVICE_PATH, HW_VENDOR_DP, &guid, 16); }
-DevicePath &DevicePath::vendor_media(const EFI_GUID &guid) { return node(MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, &guid, 16); }
+DevicePath &DevicePath::vendor_hardware(const EFI_GUID &guid) {
+    return node(HARDWARE_DEVICE_PATH, HW_VENDOR_DP, &guid, 16);
+}
+DevicePath &DevicePath::vendor_media(const EFI_GUID &guid) {
+    return node(MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, &guid, 16);
+}
 
 DevicePath &DevicePath::hard_drive(UINT32 partition_number, UINT64 start_lba, UINT64 size_lba,
                                    const EFI_GUID &partition_guid) {

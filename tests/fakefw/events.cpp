@@ -113,8 +113,8 @@ static EFI_STATUS EFIAPI create_event(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT
     return create(type, notify_tpl, notify, context, event, nullptr);
 }
 
-static EFI_STATUS EFIAPI create_event_ex(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY notify,
-                                         const void *context, const EFI_GUID *event_group, EFI_EVENT *event) {
+static EFI_STATUS EFIAPI create_event_ex(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY notify, const void *context,
+                                         const EFI_GUID *event_group, EFI_EVENT *event) {
     if (!enter_boot_service("CreateEventEx")) return EFI_UNSUPPORTED;
     return create(type, notify_tpl, notify, const_cast<void *>(context), event, event_group);
 }

@@ -54,10 +54,10 @@ namespace fakefw {
 
 using Bytes = std::vector<UINT8>;
 
-Bytes bytes_of(std::string_view text);          // the characters, no NUL
-Bytes bytes_of(std::u16string_view text);       // UTF-16LE, no NUL
-std::u16string u16(std::string_view ascii);     // widen an ASCII/UTF-8 string
-std::string narrow(std::u16string_view text);   // to UTF-8 (for messages and comparisons)
+Bytes bytes_of(std::string_view text);         // the characters, no NUL
+Bytes bytes_of(std::u16string_view text);      // UTF-16LE, no NUL
+std::u16string u16(std::string_view ascii);    // widen an ASCII/UTF-8 string
+std::string narrow(std::u16string_view text);  // to UTF-8 (for messages and comparisons)
 
 // ---------------------------------------------------------------- memory --
 
@@ -79,16 +79,16 @@ struct FreedBlock {
     UINT64 address;
     UINT64 size;  // bytes
     EFI_MEMORY_TYPE type;
-    bool was_zero;    // every byte was 0 (seed material wiped before release)
-    Bytes contents;   // copy of the first 64 KiB
+    bool was_zero;   // every byte was 0 (seed material wiped before release)
+    Bytes contents;  // copy of the first 64 KiB
 };
 
 struct AllocationRequest {
     bool pool;
     EFI_ALLOCATE_TYPE allocate_type;  // pages only
     EFI_MEMORY_TYPE memory_type;
-    UINT64 size;                      // bytes for pool, pages for pages
-    EFI_PHYSICAL_ADDRESS address;     // the limit or the address (pages only)
+    UINT64 size;                   // bytes for pool, pages for pages
+    EFI_PHYSICAL_ADDRESS address;  // the limit or the address (pages only)
 };
 
 struct FakeMemory {
@@ -109,14 +109,14 @@ struct FakeMemory {
     // "" when nothing the code under test allocated is live (pool, pages,
     // and images loaded but never started or unloaded).
     std::string leak_report() const;
-    std::vector<FreedBlock> freed;   // in order of freeing
+    std::vector<FreedBlock> freed;  // in order of freeing
 
-    UINT64 allocations = 0;          // successful pool + page allocations so far
+    UINT64 allocations = 0;  // successful pool + page allocations so far
 
     // Adds a descriptor to the memory map that is not backed by host memory
     // (MMIO, reserved, unaccepted, soft-reserved ...); changes the map key.
     void add_map_entry(EFI_MEMORY_TYPE type, UINT64 start, UINT64 pages, UINT64 attribute = 0);
-    bool low_arena_mapped() const;   // 0x10000-0xA0000 available
+    bool low_arena_mapped() const;  // 0x10000-0xA0000 available
     UINTN map_key() const;
     // Bumps the map key as if the firmware itself had allocated something.
     void touch_map();
@@ -130,19 +130,22 @@ struct ConsoleRun {
 };
 
 struct FakeConsoleOut {
-    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL protocol;   // what st->ConOut / st->StdErr point at
-    SIMPLE_TEXT_OUTPUT_MODE mode;                // protocol.Mode points here
+    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL protocol;  // what st->ConOut / st->StdErr point at
+    SIMPLE_TEXT_OUTPUT_MODE mode;              // protocol.Mode points here
     std::vector<std::pair<UINTN, UINTN>> modes = {{80, 25}, {80, 50}, {100, 31}};  // columns, rows; {0,0} = unsupported
-    std::u16string text;                         // everything written
-    std::vector<ConsoleRun> runs;                // text split where the attribute changed
+    std::u16string text;                                                           // everything written
+    std::vector<ConsoleRun> runs;  // text split where the attribute changed
     std::vector<UINTN> set_mode_calls;
     std::vector<UINTN> attribute_calls;
     UINTN clear_screen_calls = 0;
     UINTN reset_calls = 0;
-    EFI_STATUS output_status = EFI_SUCCESS;      // injected OutputString result
+    EFI_STATUS output_status = EFI_SUCCESS;  // injected OutputString result
 
     std::string utf8() const { return narrow(text); }
-    void clear_capture() { text.clear(); runs.clear(); }
+    void clear_capture() {
+        text.clear();
+        runs.clear();
+    }
 };
 
 struct FakeConsoleIn {
@@ -161,14 +164,14 @@ struct FakeConsoleIn {
 struct FileFaults {
     EFI_STATUS open = EFI_SUCCESS;
     EFI_STATUS read = EFI_SUCCESS;
-    UINTN read_fail_after = 0;      // with read set: the first N reads succeed, then fail
+    UINTN read_fail_after = 0;  // with read set: the first N reads succeed, then fail
     EFI_STATUS write = EFI_SUCCESS;
     EFI_STATUS flush = EFI_SUCCESS;
     EFI_STATUS get_info = EFI_SUCCESS;
     EFI_STATUS set_position = EFI_SUCCESS;
-    UINTN max_read = 0;             // short reads: at most this many bytes per Read (0 = no limit)
-    UINTN max_write = 0;            // short writes: at most this many bytes per Write (0 = no limit)
-    UINT64 readable_size = ~0ull;   // the data ends here although FileSize says more
+    UINTN max_read = 0;            // short reads: at most this many bytes per Read (0 = no limit)
+    UINTN max_write = 0;           // short writes: at most this many bytes per Write (0 = no limit)
+    UINT64 readable_size = ~0ull;  // the data ends here although FileSize says more
 };
 
 struct FileStats {
@@ -178,7 +181,16 @@ struct FileStats {
 
 // One operation on a file of a volume, in order.
 struct FileOp {
-    enum Kind { Open, Close, Read, Write, Flush, SetPosition, GetInfo, Delete } kind;
+    enum Kind {
+        Open,
+        Close,
+        Read,
+        Write,
+        Flush,
+        SetPosition,
+        GetInfo,
+        Delete
+    } kind;
     std::u16string path;  // absolute, '\' separated, as stored
     UINT64 position;      // file position before the operation (SetPosition: the target)
     UINT64 size;          // bytes asked for (Read/Write: bytes done)
@@ -186,10 +198,10 @@ struct FileOp {
 };
 
 struct FakeVolume {
-    EFI_HANDLE handle = nullptr;           // carries SimpleFileSystem (and the device path, if any)
+    EFI_HANDLE handle = nullptr;  // carries SimpleFileSystem (and the device path, if any)
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL protocol;
-    bool read_only = false;                // Open for writing gives EFI_WRITE_PROTECTED
-    bool dot_entries = true;               // subdirectories list "." and "..", as FAT does
+    bool read_only = false;   // Open for writing gives EFI_WRITE_PROTECTED
+    bool dot_entries = true;  // subdirectories list "." and "..", as FAT does
     EFI_STATUS open_volume_status = EFI_SUCCESS;
     std::vector<FileOp> ops;
 
@@ -205,7 +217,7 @@ struct FakeVolume {
     Bytes contents(std::string_view path) const;  // empty when absent
     FileFaults &faults(std::string_view path);    // the file must exist
     const FileStats &stats(std::string_view path) const;
-    size_t open_handles() const;                  // file handles not yet closed
+    size_t open_handles() const;                                   // file handles not yet closed
     std::vector<std::u16string> list(std::string_view dir) const;  // names, in directory order
 
     struct Node;
@@ -219,9 +231,9 @@ struct FakeVolume {
 struct FakeDisk {
     EFI_HANDLE handle = nullptr;
     EFI_BLOCK_IO_PROTOCOL protocol;
-    EFI_BLOCK_IO_MEDIA media;             // BlockSize, LastBlock, LogicalPartition, MediaPresent ...
-    Bytes data;                           // the disk image (size a multiple of BlockSize)
-    std::map<EFI_LBA, EFI_STATUS> lba_faults;  // a read touching this LBA fails with the status
+    EFI_BLOCK_IO_MEDIA media;                      // BlockSize, LastBlock, LogicalPartition, MediaPresent ...
+    Bytes data;                                    // the disk image (size a multiple of BlockSize)
+    std::map<EFI_LBA, EFI_STATUS> lba_faults;      // a read touching this LBA fails with the status
     std::vector<std::pair<EFI_LBA, UINTN>> reads;  // (lba, bytes) of each ReadBlocks
     UINTN writes = 0;
 };
@@ -244,19 +256,19 @@ struct FakeRng {
     EFI_STATUS status = EFI_SUCCESS;  // injected GetRNG result
     Bytes queue;                      // served first, then next_byte, next_byte + 1, ...
     UINT8 next_byte = 0x01;
-    std::vector<UINTN> requests;      // lengths asked for
+    std::vector<UINTN> requests;  // lengths asked for
 };
 
 // ----------------------------------------------------------- measurement --
 
 struct MeasuredEvent {
-    UINT32 index;         // PCR (TCG2) or MR index (CC)
-    UINT32 type;          // event type
+    UINT32 index;  // PCR (TCG2) or MR index (CC)
+    UINT32 type;   // event type
     UINT64 flags;
     std::array<UINT8, 32> sha256;
     std::array<UINT8, 20> sha1;
-    Bytes event;          // the event data after the header (description, tagged record ...)
-    Bytes data;           // copy of the bytes that were hashed
+    Bytes event;  // the event data after the header (description, tagged record ...)
+    Bytes data;   // copy of the bytes that were hashed
 };
 
 using Sha256 = std::array<UINT8, 32>;
@@ -270,16 +282,16 @@ Sha1 sha1_of(const void *data, size_t size);
 struct FakeTcg2 {
     EFI_TCG2_PROTOCOL protocol;
     EFI_HANDLE handle = nullptr;
-    bool tpm_present = true;                     // TPMPresentFlag
-    EFI_TCG2_VERSION structure_version = {1, 1}; // {1,0}: the old layout, present flag at byte 10
+    bool tpm_present = true;                      // TPMPresentFlag
+    EFI_TCG2_VERSION structure_version = {1, 1};  // {1,0}: the old layout, present flag at byte 10
     UINT32 active_banks = EFI_TCG2_BOOT_HASH_ALG_SHA1 | EFI_TCG2_BOOT_HASH_ALG_SHA256;  // set before measuring
     EFI_STATUS get_capability_status = EFI_SUCCESS;
     EFI_STATUS hash_log_extend_status = EFI_SUCCESS;
     EFI_STATUS get_event_log_status = EFI_SUCCESS;
 
-    std::array<Sha256, 24> pcr_sha256{};         // all zero at start
+    std::array<Sha256, 24> pcr_sha256{};  // all zero at start
     std::array<Sha1, 24> pcr_sha1{};
-    std::vector<MeasuredEvent> events;           // in logging order (EXTEND_ONLY events excluded)
+    std::vector<MeasuredEvent> events;  // in logging order (EXTEND_ONLY events excluded)
     UINTN extend_calls = 0;
 
     // Events of one PCR, and the PCR value their digests give from zero.
@@ -291,7 +303,7 @@ struct FakeTcg2 {
     // digests). Stable address for the firmware's lifetime.
     Bytes log;
     size_t last_entry_offset = 0;
-    bool event_log_fetched = false;              // later events also go to the final-events table
+    bool event_log_fetched = false;  // later events also go to the final-events table
 };
 
 struct FakeCc {
@@ -301,17 +313,17 @@ struct FakeCc {
     UINT32 supported_event_logs = EFI_CC_EVENT_LOG_FORMAT_TCG_2;
     EFI_STATUS get_capability_status = EFI_SUCCESS;
     EFI_STATUS hash_log_extend_status = EFI_SUCCESS;
-    EFI_STATUS map_status = EFI_SUCCESS;         // injected MapPcrToMrIndex result
+    EFI_STATUS map_status = EFI_SUCCESS;  // injected MapPcrToMrIndex result
     // PCR -> MR index; -1 = EFI_INVALID_PARAMETER. Default, as TDX:
     // PCR 0, 1, 7 -> 1; 2-6 -> 2; 8-15 -> 3; others invalid.
     std::array<int, 24> mr_for_pcr;
     // Registers are SHA-256 extend chains here (real TDX registers are
     // SHA-384); index 0..4.
     std::array<Sha256, 5> mr_sha256{};
-    std::vector<MeasuredEvent> events;           // index = MR index
+    std::vector<MeasuredEvent> events;  // index = MR index
     UINTN extend_calls = 0;
-    std::vector<UINT32> map_calls;               // PCRs asked for
-    Bytes log;                                   // TCG 2 format log, as for TCG2
+    std::vector<UINT32> map_calls;  // PCRs asked for
+    Bytes log;                      // TCG 2 format log, as for TCG2
     size_t last_entry_offset = 0;
 };
 
@@ -353,14 +365,14 @@ struct ImageRecord {
     UINT16 machine = 0;
     UINT16 subsystem = 0;
     UINT16 major_image_version = 0;
-    EFI_STATUS load_status = EFI_SUCCESS;    // EFI_SECURITY_VIOLATION: loaded but not startable
+    EFI_STATUS load_status = EFI_SUCCESS;  // EFI_SECURITY_VIOLATION: loaded but not startable
     bool started = false;
     bool unloaded = false;
-    EFI_STATUS exit_status = EFI_SUCCESS;    // status of Exit, or of the entry's return
-    std::u16string exit_data;                // copied from Exit (StartImage hands no exit data back)
-    EFI_PHYSICAL_ADDRESS pages = 0;          // where the sections were placed (ImageBase)
+    EFI_STATUS exit_status = EFI_SUCCESS;  // status of Exit, or of the entry's return
+    std::u16string exit_data;              // copied from Exit (StartImage hands no exit data back)
+    EFI_PHYSICAL_ADDRESS pages = 0;        // where the sections were placed (ImageBase)
     UINTN page_count = 0;
-    ImageEntry entry;                        // chosen at LoadImage
+    ImageEntry entry;  // chosen at LoadImage
 };
 
 // The LoadFile2 provider on the initrd media device path, as a loader would
@@ -450,7 +462,7 @@ struct FakeFirmware {
     void set_secure_boot(bool enabled);
     const Variable *variable(std::u16string_view name, const EFI_GUID &vendor) const;
     std::u16string variable_string(std::u16string_view name, const EFI_GUID &vendor) const;  // without the NUL
-    std::vector<Variable> variables;       // insertion order, the order GetNextVariableName walks
+    std::vector<Variable> variables;  // insertion order, the order GetNextVariableName walks
     // Injected results per name ("" = every name); 0 = normal.
     std::map<std::u16string, EFI_STATUS> get_variable_faults, set_variable_faults;
     UINTN set_variable_calls = 0;
@@ -458,12 +470,12 @@ struct FakeFirmware {
     // ---- time
     EFI_TIME time = {2024, 5, 17, 12, 30, 45, 0, 0, 0, 0, 0};
     EFI_STATUS get_time_status = EFI_SUCCESS;
-    UINT64 monotonic_count = 0x100;        // next value GetNextMonotonicCount returns
+    UINT64 monotonic_count = 0x100;  // next value GetNextMonotonicCount returns
     EFI_STATUS monotonic_status = EFI_SUCCESS;
 
     // ---- devices
-    FakeVolume &add_volume(const DevicePath &path);      // new handle with the path
-    FakeVolume &add_volume_on(EFI_HANDLE handle);        // on an existing handle
+    FakeVolume &add_volume(const DevicePath &path);  // new handle with the path
+    FakeVolume &add_volume_on(EFI_HANDLE handle);    // on an existing handle
     FakeDisk &add_disk(const DevicePath &path, const Bytes &image, UINT32 block_size = 512,
                        bool logical_partition = false);
     FakeRng &install_rng();
@@ -482,9 +494,9 @@ struct FakeFirmware {
     // ---- security architectural protocols: the firmware's own members,
     // consulted by LoadImage through whatever the instance holds at the time.
     using SecurityVerdict = std::function<EFI_STATUS(UINT32 authentication_status, const EFI_DEVICE_PATH_PROTOCOL *)>;
-    using Security2Verdict = std::function<EFI_STATUS(const EFI_DEVICE_PATH_PROTOCOL *, const void *buffer,
-                                                      UINTN size, bool boot_policy)>;
-    EFI_SECURITY_ARCH_PROTOCOL *install_security(SecurityVerdict verdict = nullptr);    // nullptr: accept all
+    using Security2Verdict =
+        std::function<EFI_STATUS(const EFI_DEVICE_PATH_PROTOCOL *, const void *buffer, UINTN size, bool boot_policy)>;
+    EFI_SECURITY_ARCH_PROTOCOL *install_security(SecurityVerdict verdict = nullptr);  // nullptr: accept all
     EFI_SECURITY2_ARCH_PROTOCOL *install_security2(Security2Verdict verdict = nullptr);
     EFI_SECURITY_ARCH_PROTOCOL *security = nullptr;
     EFI_SECURITY2_ARCH_PROTOCOL *security2 = nullptr;

@@ -135,8 +135,8 @@ static EFI_STATUS copy_out(const Bytes &record, UINTN *buffer_size, void *buffer
 
 // ---- the file protocol
 
-static EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **new_handle_out,
-                                   const CHAR16 *file_name, UINT64 open_mode, UINT64 attributes) {
+static EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **new_handle_out, const CHAR16 *file_name,
+                                   UINT64 open_mode, UINT64 attributes) {
     if (!enter_boot_service("File.Open")) return EFI_UNSUPPORTED;
     FileHandle *h = handle_of(self, "File.Open");
     if (!h || !new_handle_out || !file_name) return EFI_INVALID_PARAMETER;

@@ -34,10 +34,9 @@ const std::string &last_halt_reason();
 
 // EXPECT_HALT(statement, substring): the statement must halt with a reason
 // that contains substring ("" accepts any reason).
-#define EXPECT_HALT(statement, substring)                                                 \
-    do {                                                                                  \
-        ::fakefw::HaltResult halt_result_ = ::fakefw::catch_halt([&] { statement; });     \
-        EXPECT_TRUE(halt_result_.halted) << #statement " did not halt";                   \
-        EXPECT_NE(halt_result_.why.find(substring), std::string::npos)                    \
-            << "halt reason: " << halt_result_.why;                                       \
+#define EXPECT_HALT(statement, substring)                                                                              \
+    do {                                                                                                               \
+        ::fakefw::HaltResult halt_result_ = ::fakefw::catch_halt([&] { statement; });                                  \
+        EXPECT_TRUE(halt_result_.halted) << #statement " did not halt";                                                \
+        EXPECT_NE(halt_result_.why.find(substring), std::string::npos) << "halt reason: " << halt_result_.why;         \
     } while (0)

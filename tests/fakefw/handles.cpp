@@ -72,8 +72,7 @@ static long prefix_match(const EFI_DEVICE_PATH_PROTOCOL *handle_path, const EFI_
         if (device_path_is_end(hn)) return matched;
         auto *pn = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(p);
         UINT16 length = device_path_node_length(hn);
-        if (length < 4 || device_path_is_end(pn) || device_path_node_length(pn) != length ||
-            memcmp(h, p, length) != 0)
+        if (length < 4 || device_path_is_end(pn) || device_path_node_length(pn) != length || memcmp(h, p, length) != 0)
             return -1;
         h += length;
         p += length;
@@ -110,8 +109,8 @@ static EFI_STATUS EFIAPI install_protocol_interface(EFI_HANDLE *handle, const EF
     return install_one(handle, *protocol, interface);
 }
 
-static EFI_STATUS EFIAPI reinstall_protocol_interface(EFI_HANDLE handle, const EFI_GUID *protocol,
-                                                      void *old_interface, void *new_interface) {
+static EFI_STATUS EFIAPI reinstall_protocol_interface(EFI_HANDLE handle, const EFI_GUID *protocol, void *old_interface,
+                                                      void *new_interface) {
     if (!enter_boot_service("ReinstallProtocolInterface")) return EFI_UNSUPPORTED;
     Handle *h = find_handle(handle);
     if (!h || !protocol) return EFI_INVALID_PARAMETER;
@@ -121,8 +120,7 @@ static EFI_STATUS EFIAPI reinstall_protocol_interface(EFI_HANDLE handle, const E
     return EFI_SUCCESS;
 }
 
-static EFI_STATUS EFIAPI uninstall_protocol_interface(EFI_HANDLE handle, const EFI_GUID *protocol,
-                                                      void *interface) {
+static EFI_STATUS EFIAPI uninstall_protocol_interface(EFI_HANDLE handle, const EFI_GUID *protocol, void *interface) {
     if (!enter_boot_service("UninstallProtocolInterface")) return EFI_UNSUPPORTED;
     if (!find_handle(handle) || !protocol) return EFI_INVALID_PARAMETER;
     return uninstall_one(handle, *protocol, interface);
@@ -149,8 +147,8 @@ static std::vector<Handle *> search(EFI_LOCATE_SEARCH_TYPE search_type, const EF
     return out;
 }
 
-static EFI_STATUS EFIAPI locate_handle(EFI_LOCATE_SEARCH_TYPE search_type, const EFI_GUID *protocol,
-                                       void *search_key, UINTN *buffer_size, EFI_HANDLE *buffer) {
+static EFI_STATUS EFIAPI locate_handle(EFI_LOCATE_SEARCH_TYPE search_type, const EFI_GUID *protocol, void *search_key,
+                                       UINTN *buffer_size, EFI_HANDLE *buffer) {
     if (!enter_boot_service("LocateHandle")) return EFI_UNSUPPORTED;
     if (search_type == ByRegisterNotify) return unsupported("LocateHandle(ByRegisterNotify)");
     if (!buffer_size || (search_type == ByProtocol && !protocol) || search_type > ByProtocol)
@@ -194,8 +192,7 @@ static EFI_STATUS EFIAPI install_configuration_table(const EFI_GUID *guid, void 
     return EFI_SUCCESS;
 }
 
-static EFI_STATUS EFIAPI connect_controller(EFI_HANDLE controller, EFI_HANDLE *, EFI_DEVICE_PATH_PROTOCOL *,
-                                            BOOLEAN) {
+static EFI_STATUS EFIAPI connect_controller(EFI_HANDLE controller, EFI_HANDLE *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN) {
     if (!enter_boot_service("ConnectController")) return EFI_UNSUPPORTED;
     // The fake has no drivers to bind.
     return find_handle(controller) ? EFI_NOT_FOUND : EFI_INVALID_PARAMETER;
@@ -264,8 +261,8 @@ static EFI_STATUS EFIAPI close_protocol(EFI_HANDLE handle, const EFI_GUID *proto
     return closed ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
-static EFI_STATUS EFIAPI open_protocol_information(EFI_HANDLE, const EFI_GUID *,
-                                                   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **, UINTN *) {
+static EFI_STATUS EFIAPI open_protocol_information(EFI_HANDLE, const EFI_GUID *, EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **,
+                                                   UINTN *) {
     if (!enter_boot_service("OpenProtocolInformation")) return EFI_UNSUPPORTED;
     return unsupported("OpenProtocolInformation");
 }
@@ -292,7 +289,8 @@ static EFI_STATUS EFIAPI locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE search_type
     *count = 0;
     *buffer = nullptr;
     if (found.empty()) return EFI_NOT_FOUND;
-    auto *array = static_cast<EFI_HANDLE *>(pool_alloc_internal(EfiBootServicesData, found.size() * sizeof(EFI_HANDLE)));
+    auto *array = static_cast<EFI_HANDLE *>(
+        pool_alloc_internal(EfiBootServicesData, found.size() * sizeof(EFI_HANDLE)));
     for (size_t i = 0; i < found.size(); i++) array[i] = found[i];
     *buffer = array;
     *count = found.size();

@@ -38,8 +38,7 @@ static EFI_STATUS EFIAPI firmware_file_authentication(const EFI_SECURITY2_ARCH_P
     FakeFirmware &f = fw();
     f.calls["Security2.FileAuthentication"]++;
     f.security2_calls.push_back({DevicePath::copy_of(path), path == nullptr, buffer, size, boot_policy != 0});
-    return f.state->security2_verdict ? f.state->security2_verdict(path, buffer, size, boot_policy != 0)
-                                      : EFI_SUCCESS;
+    return f.state->security2_verdict ? f.state->security2_verdict(path, buffer, size, boot_policy != 0) : EFI_SUCCESS;
 }
 
 EFI_SECURITY_ARCH_PROTOCOL *FakeFirmware::install_security(SecurityVerdict verdict) {
@@ -97,10 +96,12 @@ static EFI_STATUS load_pe(const Bytes &src, ImageRecord &r) {
         if ((UINT64)at + copy > n || (UINT64)vaddr + copy > (((UINT64)size_of_image + 0xFFF) & ~0xFFFull))
             return EFI_LOAD_ERROR;
     }
-    EFI_MEMORY_TYPE code = r.subsystem == 10 ? EfiLoaderCode : r.subsystem == 11 ? EfiBootServicesCode
-                                                                                  : EfiRuntimeServicesCode;
-    EFI_MEMORY_TYPE data = r.subsystem == 10 ? EfiLoaderData : r.subsystem == 11 ? EfiBootServicesData
-                                                                                  : EfiRuntimeServicesData;
+    EFI_MEMORY_TYPE code = r.subsystem == 10   ? EfiLoaderCode
+                           : r.subsystem == 11 ? EfiBootServicesCode
+                                               : EfiRuntimeServicesCode;
+    EFI_MEMORY_TYPE data = r.subsystem == 10   ? EfiLoaderData
+                           : r.subsystem == 11 ? EfiBootServicesData
+                                               : EfiRuntimeServicesData;
     r.page_count = EFI_SIZE_TO_PAGES(size_of_image);
     EFI_PHYSICAL_ADDRESS base = 0xFFFFFFFF;
     if (pages_alloc_internal(AllocateMaxAddress, code, r.page_count, &base, true) != EFI_SUCCESS &&
@@ -197,8 +198,9 @@ static EFI_STATUS EFIAPI load_image(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_
                                     void *source_buffer, UINTN source_size, EFI_HANDLE *image_handle) {
     if (!enter_boot_service("LoadImage")) return EFI_UNSUPPORTED;
     FakeFirmware &f = fw();
-    LoadImageCall call{boot_policy != 0, parent, DevicePath::copy_of(device_path), device_path == nullptr,
-                       source_buffer, source_size, EFI_SUCCESS, nullptr};
+    LoadImageCall call{
+        boot_policy != 0, parent, DevicePath::copy_of(device_path), device_path == nullptr, source_buffer, source_size,
+        EFI_SUCCESS,      nullptr};
     auto finish = [&](EFI_STATUS status) {
         call.status = status;
         call.image = (status == EFI_SUCCESS || status == EFI_SECURITY_VIOLATION) ? *image_handle : nullptr;

@@ -32,11 +32,11 @@ struct Event {
     void *context;
     bool signaled = false;
     bool exit_boot_services = false;
-    bool key_event = false;    // ConIn.WaitForKey
+    bool key_event = false;  // ConIn.WaitForKey
     bool has_group = false;
     EFI_GUID group{};
     bool timer_armed = false;
-    UINT64 fire_at = 0;        // 100 ns units
+    UINT64 fire_at = 0;  // 100 ns units
     UINT64 period = 0;
 };
 
@@ -95,13 +95,13 @@ struct FakeFirmware::State {
     EFI_RUNTIME_SERVICES rt;
 
     UINT64 next_serial = 1;
-    std::vector<std::unique_ptr<Handle>> handles;  // creation order
+    std::vector<std::unique_ptr<Handle>> handles;       // creation order
     std::vector<std::unique_ptr<Handle>> dead_handles;  // kept so that no address is reused
     std::vector<EFI_CONFIGURATION_TABLE> tables;
 
     std::vector<Arena> arenas;
     bool low_mapped = false;
-    std::map<UINT64, PageAllocation> pages;        // by address
+    std::map<UINT64, PageAllocation> pages;  // by address
     std::map<void *, PoolBlock> pool;
     std::vector<MapEntry> extra_map;
     UINTN map_key = 1;
@@ -122,7 +122,7 @@ struct FakeFirmware::State {
     std::unique_ptr<FakeTcg2> tcg2;
     std::unique_ptr<FakeCc> cc;
     std::vector<std::unique_ptr<FakeInitrdLoadFile2>> load_files;
-    std::deque<DevicePath> owned_paths;            // stable addresses
+    std::deque<DevicePath> owned_paths;  // stable addresses
     std::deque<Bytes> owned_bytes;
 
     EFI_DEVICE_PATH_TO_TEXT_PROTOCOL to_text;
@@ -132,7 +132,7 @@ struct FakeFirmware::State {
     SecurityVerdict security_verdict;
     Security2Verdict security2_verdict;
 
-    Bytes tcg2_final_table, cc_final_table;         // Version, NumberOfEvents, events
+    Bytes tcg2_final_table, cc_final_table;  // Version, NumberOfEvents, events
 };
 
 // The live firmware; every service starts from here.

@@ -95,17 +95,17 @@ static void put16(Bytes &b, UINT16 v) {
 // The Spec ID event (TCG 1.2 layout) that opens a crypto-agile log.
 static void start_log(Bytes &log, bool sha1, bool sha256) {
     log.reserve(kLogCapacity);
-    put32(log, 0);              // PCRIndex
-    put32(log, EV_NO_ACTION);   // EventType
+    put32(log, 0);             // PCRIndex
+    put32(log, EV_NO_ACTION);  // EventType
     log.insert(log.end(), 20, 0);
     Bytes spec;
     const char signature[16] = "Spec ID Event03";
     spec.insert(spec.end(), signature, signature + 16);
-    put32(spec, 0);             // platformClass
-    spec.push_back(0);          // specVersionMinor
-    spec.push_back(2);          // specVersionMajor
-    spec.push_back(0);          // specErrata
-    spec.push_back(2);          // uintnSize: UINT64
+    put32(spec, 0);     // platformClass
+    spec.push_back(0);  // specVersionMinor
+    spec.push_back(2);  // specVersionMajor
+    spec.push_back(0);  // specErrata
+    spec.push_back(2);  // uintnSize: UINT64
     put32(spec, (sha1 ? 1 : 0) + (sha256 ? 1 : 0));
     if (sha1) {
         put16(spec, kAlgSha1);
@@ -115,7 +115,7 @@ static void start_log(Bytes &log, bool sha1, bool sha256) {
         put16(spec, kAlgSha256);
         put16(spec, 32);
     }
-    spec.push_back(0);          // vendorInfoSize
+    spec.push_back(0);  // vendorInfoSize
     put32(log, (UINT32)spec.size());
     log.insert(log.end(), spec.begin(), spec.end());
 }

@@ -38,8 +38,8 @@ void map_arenas(FakeFirmware::State &s) {
     s.low_mapped = map_fixed(kLowBase, kLowEnd);
     if (s.low_mapped) s.arenas.push_back({kLowBase, kLowEnd});
     if (!map_fixed(kBelowBase, kBelowEnd) || !map_fixed(kAboveBase, kAboveEnd)) {
-        fprintf(stderr, "fakefw: cannot map the memory arenas at 0x%llx-0x%llx (%s)\n",
-                (unsigned long long)kBelowBase, (unsigned long long)kAboveEnd, strerror(errno));
+        fprintf(stderr, "fakefw: cannot map the memory arenas at 0x%llx-0x%llx (%s)\n", (unsigned long long)kBelowBase,
+                (unsigned long long)kAboveEnd, strerror(errno));
         abort();
     }
     s.arenas.push_back({kBelowBase, kBelowEnd});

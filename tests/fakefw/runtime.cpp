@@ -29,8 +29,8 @@ static EFI_STATUS injected(const std::map<std::u16string, EFI_STATUS> &faults, c
     return EFI_SUCCESS;
 }
 
-static EFI_STATUS EFIAPI get_variable(const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes,
-                                      UINTN *data_size, void *data) {
+static EFI_STATUS EFIAPI get_variable(const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *data_size,
+                                      void *data) {
     enter_runtime_service("GetVariable");
     FakeFirmware &f = fw();
     if (!name || !vendor || !data_size || !name[0]) return EFI_INVALID_PARAMETER;
@@ -180,8 +180,8 @@ void init_runtime_services(EFI_RUNTIME_SERVICES &rt) {
 
 // ---- the store seen from the test
 
-void FakeFirmware::set_variable(std::u16string_view name, const EFI_GUID &vendor, UINT32 attributes,
-                                const Bytes &data, bool read_only) {
+void FakeFirmware::set_variable(std::u16string_view name, const EFI_GUID &vendor, UINT32 attributes, const Bytes &data,
+                                bool read_only) {
     auto it = find_variable(name, vendor);
     if (it != variables.end()) variables.erase(it);
     variables.push_back({std::u16string(name), vendor, attributes, data, read_only});

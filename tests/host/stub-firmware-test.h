@@ -12,7 +12,7 @@
 #include "fakefw/fakefw.h"
 
 class StubFirmwareTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ST = fw.st;
         BS = fw.bs;

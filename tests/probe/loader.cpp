@@ -20,9 +20,7 @@ constexpr UINTN INITRD_SIZE = 65537;  // odd on purpose: no rounding anywhere
 constexpr UINT32 SEED_SIZE = 32;
 const CHAR16 PROBE_PATH[] = u"\\probe.efi";
 
-uint8_t initrd_byte(UINTN i) {
-    return (uint8_t)(i * 131 + (i >> 8));
-}
+uint8_t initrd_byte(UINTN i) { return (uint8_t)(i * 131 + (i >> 8)); }
 
 struct initrd_device_path {
     VENDOR_DEVICE_PATH vendor;
@@ -32,8 +30,8 @@ struct initrd_device_path {
 initrd_device_path initrd_path;
 EFI_LOAD_FILE2_PROTOCOL initrd_load_file;
 
-EFI_STATUS EFIAPI serve_initrd(EFI_LOAD_FILE2_PROTOCOL *self, EFI_DEVICE_PATH_PROTOCOL *file_path,
-                               BOOLEAN boot_policy, UINTN *buffer_size, void *buffer) {
+EFI_STATUS EFIAPI serve_initrd(EFI_LOAD_FILE2_PROTOCOL *self, EFI_DEVICE_PATH_PROTOCOL *file_path, BOOLEAN boot_policy,
+                               UINTN *buffer_size, void *buffer) {
     if (!self || !buffer_size) return EFI_INVALID_PARAMETER;
     if (boot_policy) return EFI_UNSUPPORTED;
     if (!buffer || *buffer_size < INITRD_SIZE) {
@@ -49,15 +47,14 @@ EFI_STATUS EFIAPI serve_initrd(EFI_LOAD_FILE2_PROTOCOL *self, EFI_DEVICE_PATH_PR
 // A devicetree with an empty root node: header, an empty reservation map,
 // BEGIN_NODE "" / END_NODE / END, no strings.
 const uint8_t DEVICETREE[] = {
-    0xd0, 0x0d, 0xfe, 0xed, 0, 0, 0, 0x48,  // magic, totalsize
-    0, 0, 0, 0x38, 0, 0, 0, 0x48,           // off_dt_struct, off_dt_strings
-    0, 0, 0, 0x28, 0, 0, 0, 0x11,           // off_mem_rsvmap, version 17
-    0, 0, 0, 0x10, 0, 0, 0, 0,              // last compatible version, boot cpu
-    0, 0, 0, 0, 0, 0, 0, 0x10,              // size_dt_strings, size_dt_struct
-    0, 0, 0, 0, 0, 0, 0, 0,                 // reservation map terminator
-    0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 1, 0, 0, 0, 0,  // FDT_BEGIN_NODE, name ""
-    0, 0, 0, 2, 0, 0, 0, 9,  // FDT_END_NODE, FDT_END
+    0xd0, 0x0d, 0xfe, 0xed, 0, 0, 0, 0x48,                          // magic, totalsize
+    0,    0,    0,    0x38, 0, 0, 0, 0x48,                          // off_dt_struct, off_dt_strings
+    0,    0,    0,    0x28, 0, 0, 0, 0x11,                          // off_mem_rsvmap, version 17
+    0,    0,    0,    0x10, 0, 0, 0, 0,                             // last compatible version, boot cpu
+    0,    0,    0,    0,    0, 0, 0, 0x10,                          // size_dt_strings, size_dt_struct
+    0,    0,    0,    0,    0, 0, 0, 0,                             // reservation map terminator
+    0,    0,    0,    0,    0, 0, 0, 0,    0, 0, 0, 1, 0, 0, 0, 0,  // FDT_BEGIN_NODE, name ""
+    0,    0,    0,    2,    0, 0, 0, 9,                             // FDT_END_NODE, FDT_END
 };
 static_assert(sizeof(DEVICETREE) == 0x48);
 
@@ -101,8 +98,7 @@ EFI_STATUS set_variables(EFI_RUNTIME_SERVICES *rt) {
                                         sizeof(volatile_data), volatile_data);
     if (EFI_ERROR(status)) return status;
     return rt->SetVariable(u"BenchPersistent", &LOADER_VARIABLE_GUID,
-                           EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                               EFI_VARIABLE_RUNTIME_ACCESS,
+                           EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
                            sizeof(text), text);
 }
 
@@ -135,8 +131,8 @@ EFI_DEVICE_PATH_PROTOCOL *probe_device_path(EFI_BOOT_SERVICES *bs, EFI_HANDLE vo
     UINTN prefix = device_path_size(device);
     UINTN file_node = sizeof(EFI_DEVICE_PATH_PROTOCOL) + sizeof(PROBE_PATH);
     uint8_t *path = nullptr;
-    if (EFI_ERROR(bs->AllocatePool(EfiLoaderData, prefix + file_node + sizeof(EFI_DEVICE_PATH_PROTOCOL),
-                                   (void **)&path)))
+    if (EFI_ERROR(
+            bs->AllocatePool(EfiLoaderData, prefix + file_node + sizeof(EFI_DEVICE_PATH_PROTOCOL), (void **)&path)))
         return nullptr;
     for (UINTN i = 0; i < prefix; i++) path[i] = ((const uint8_t *)device)[i];
     EFI_DEVICE_PATH_PROTOCOL *node = (EFI_DEVICE_PATH_PROTOCOL *)(path + prefix);
@@ -155,8 +151,7 @@ EFI_DEVICE_PATH_PROTOCOL *probe_device_path(EFI_BOOT_SERVICES *bs, EFI_HANDLE vo
 EFI_DEVICE_PATH_PROTOCOL *find_probe(EFI_BOOT_SERVICES *bs) {
     UINTN count = 0;
     EFI_HANDLE *volumes = nullptr;
-    if (EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr, &count,
-                                         &volumes)))
+    if (EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr, &count, &volumes)))
         return nullptr;
     EFI_DEVICE_PATH_PROTOCOL *path = nullptr;
     for (UINTN i = 0; i < count && !path; i++)

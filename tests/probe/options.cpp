@@ -10,9 +10,7 @@ struct word_view {
 
 constexpr size_t WORD_MAX = 64;
 
-bool is_separator(char16_t c) {
-    return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == 0;
-}
+bool is_separator(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == 0; }
 
 bool starts_with(const word_view &word, const char *prefix, word_view *rest) {
     size_t i = 0;

@@ -2,9 +2,7 @@
 
 #include <stdint.h>
 
-inline void port_out8(uint16_t port, uint8_t value) {
-    __asm__ volatile("outb %0, %1" : : "a"(value), "Nd"(port));
-}
+inline void port_out8(uint16_t port, uint8_t value) { __asm__ volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
 
 inline uint8_t port_in8(uint16_t port) {
     uint8_t value;
@@ -12,6 +10,4 @@ inline uint8_t port_in8(uint16_t port) {
     return value;
 }
 
-inline void port_out32(uint16_t port, uint32_t value) {
-    __asm__ volatile("outl %0, %1" : : "a"(value), "Nd"(port));
-}
+inline void port_out32(uint16_t port, uint32_t value) { __asm__ volatile("outl %0, %1" : : "a"(value), "Nd"(port)); }

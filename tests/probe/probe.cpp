@@ -288,9 +288,8 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system
     EFI_LOADED_IMAGE_PROTOCOL *loaded_image = nullptr;
     if (EFI_ERROR(boot_services->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **)&loaded_image)))
         loaded_image = nullptr;
-    probe_options options = loaded_image
-                                ? probe_parse_options(loaded_image->LoadOptions, loaded_image->LoadOptionsSize)
-                                : probe_parse_options(nullptr, 0);
+    probe_options options = loaded_image ? probe_parse_options(loaded_image->LoadOptions, loaded_image->LoadOptionsSize)
+                                         : probe_parse_options(nullptr, 0);
 
     // The console may have left the cursor mid-line: start on a fresh one.
     serial_text("\r\n");

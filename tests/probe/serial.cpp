@@ -46,13 +46,26 @@ void serial_hex_u64(uint64_t value) {
 void serial_decimal(uint64_t value) {
     // Repeated subtraction of powers of ten: IA32 has no 64-bit divide
     // without a compiler runtime, which these images do not link.
-    static const uint64_t POWERS[] = {10000000000000000000ull, 1000000000000000000ull, 100000000000000000ull,
-                                      10000000000000000ull,    1000000000000000ull,    100000000000000ull,
-                                      10000000000000ull,       1000000000000ull,       100000000000ull,
-                                      10000000000ull,          1000000000ull,          100000000ull,
-                                      10000000ull,             1000000ull,             100000ull,
-                                      10000ull,                1000ull,                100ull,
-                                      10ull,                   1ull};
+    static const uint64_t POWERS[] = {10000000000000000000ull,
+                                      1000000000000000000ull,
+                                      100000000000000000ull,
+                                      10000000000000000ull,
+                                      1000000000000000ull,
+                                      100000000000000ull,
+                                      10000000000000ull,
+                                      1000000000000ull,
+                                      100000000000ull,
+                                      10000000000ull,
+                                      1000000000ull,
+                                      100000000ull,
+                                      10000000ull,
+                                      1000000ull,
+                                      100000ull,
+                                      10000ull,
+                                      1000ull,
+                                      100ull,
+                                      10ull,
+                                      1ull};
     bool started = false;
     for (uint64_t power : POWERS) {
         char digit = '0';

@@ -72,7 +72,7 @@ bool paging_identity_map(paging_state *state, uint64_t phys, uint64_t length) {
 extern "C" uint64_t testkernel_prepare_paging(void) {
     uint64_t phys_base = (uint64_t)kernel_start;  // PC-relative: the physical address here
     uint64_t span = (uint64_t)(kernel_end - kernel_start);
-    uint64_t virt_base = reloc64_probe;           // relocated by the loader
+    uint64_t virt_base = reloc64_probe;  // relocated by the loader
     if ((phys_base | virt_base) & (LARGE_PAGE - 1)) return 0;
 
     uint64_t cr4;

@@ -105,27 +105,27 @@ alignas(16) idt_gate idt[32];
 
 void load_descriptor_tables() {
     descriptor_pointer gdt_pointer = {sizeof(gdt) - 1, (uint64_t)gdt};
-    __asm__ volatile(
-        "lgdt %0\n\t"
-        "movw %w1, %%ax\n\t"
-        "movw %%ax, %%ds\n\t"
-        "movw %%ax, %%es\n\t"
-        "movw %%ax, %%ss\n\t"
-        "xorl %%eax, %%eax\n\t"
-        "movw %%ax, %%fs\n\t"
-        "movw %%ax, %%gs\n\t"
-        "pushq %2\n\t"
-        "leaq 1f(%%rip), %%rax\n\t"
-        "pushq %%rax\n\t"
-        "lretq\n"
-        "1:"
-        :
-        : "m"(gdt_pointer), "r"((uint32_t)DATA_SELECTOR), "i"((uint64_t)CODE_SELECTOR)
-        : "rax", "memory");
+    __asm__ volatile("lgdt %0\n\t"
+                     "movw %w1, %%ax\n\t"
+                     "movw %%ax, %%ds\n\t"
+                     "movw %%ax, %%es\n\t"
+                     "movw %%ax, %%ss\n\t"
+                     "xorl %%eax, %%eax\n\t"
+                     "movw %%ax, %%fs\n\t"
+                     "movw %%ax, %%gs\n\t"
+                     "pushq %2\n\t"
+                     "leaq 1f(%%rip), %%rax\n\t"
+                     "pushq %%rax\n\t"
+                     "lretq\n"
+                     "1:"
+                     :
+                     : "m"(gdt_pointer), "r"((uint32_t)DATA_SELECTOR), "i"((uint64_t)CODE_SELECTOR)
+                     : "rax", "memory");
 
     for (uint32_t vector = 0; vector < 32; vector++) {
         uint64_t handler = (uint64_t)(exception_stubs + vector * 16);
-        idt[vector] = {(uint16_t)handler, CODE_SELECTOR, 0, 0x8e, (uint16_t)(handler >> 16), (uint32_t)(handler >> 32), 0};
+        idt[vector] = {
+            (uint16_t)handler, CODE_SELECTOR, 0, 0x8e, (uint16_t)(handler >> 16), (uint32_t)(handler >> 32), 0};
     }
     descriptor_pointer idt_pointer = {sizeof(idt) - 1, (uint64_t)idt};
     __asm__ volatile("lidt %0" : : "m"(idt_pointer) : "memory");

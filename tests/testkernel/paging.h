@@ -9,13 +9,13 @@
 #include <stdint.h>
 
 struct paging_state {
-    uint64_t pool;        // physical address of the first table page
-    uint32_t pool_pages;  // pages in the pool
-    uint32_t used_pages;  // pages handed out so far
-    uint64_t root;        // physical address of the top-level table
-    uint32_t levels;      // 4 or 5, the depth the kernel was entered with
-    uint64_t kernel_phys; // where the kernel's first byte lies
-    uint64_t kernel_virt; // and the virtual address it runs at
+    uint64_t pool;         // physical address of the first table page
+    uint32_t pool_pages;   // pages in the pool
+    uint32_t used_pages;   // pages handed out so far
+    uint64_t root;         // physical address of the top-level table
+    uint32_t levels;       // 4 or 5, the depth the kernel was entered with
+    uint64_t kernel_phys;  // where the kernel's first byte lies
+    uint64_t kernel_virt;  // and the virtual address it runs at
 };
 
 // Highest physical address (exclusive) the identity map can reach.

@@ -48,12 +48,12 @@ struct physical_reader {
 
 // What the kernel knows about itself.
 struct kernel_self {
-    uint64_t phys_base;        // physical address of its first byte
-    uint64_t va_base;          // virtual address its first byte runs at
-    uint64_t reloc64_value;    // the relocated 64-bit field naming its first byte
-    uint32_t reloc32_value;    // the relocated 32-bit sign-extended field naming it
-    bool la57;                 // CR4.LA57 at entry
-    uint64_t boot_params;      // RSI at entry
+    uint64_t phys_base;      // physical address of its first byte
+    uint64_t va_base;        // virtual address its first byte runs at
+    uint64_t reloc64_value;  // the relocated 64-bit field naming its first byte
+    uint32_t reloc32_value;  // the relocated 32-bit sign-extended field naming it
+    bool la57;               // CR4.LA57 at entry
+    uint64_t boot_params;    // RSI at entry
     // PCR 9 (SHA-256 bank) as the kernel read it from a CRB TPM after the
     // firmware left: 0 no TPM answered, 1 read, 2 the read failed at the
     // step pcr9_failure names.

@@ -3,9 +3,9 @@
 namespace {
 
 // Register offsets of locality 0.
-constexpr uint32_t LOC_STATE = 0x00, LOC_CTRL = 0x08, LOC_STS = 0x0c, INTF_ID = 0x30, CTRL_REQ = 0x40,
-                   CTRL_STS = 0x44, CTRL_START = 0x4c, CMD_SIZE = 0x58, CMD_LADDR = 0x5c, CMD_HADDR = 0x60,
-                   RSP_SIZE = 0x64, RSP_ADDR = 0x68;
+constexpr uint32_t LOC_STATE = 0x00, LOC_CTRL = 0x08, LOC_STS = 0x0c, INTF_ID = 0x30, CTRL_REQ = 0x40, CTRL_STS = 0x44,
+                   CTRL_START = 0x4c, CMD_SIZE = 0x58, CMD_LADDR = 0x5c, CMD_HADDR = 0x60, RSP_SIZE = 0x64,
+                   RSP_ADDR = 0x68;
 constexpr uint32_t REGISTER_SPAN = 0x1000;
 
 constexpr uint32_t LOC_STATE_VALID = 1u << 7, LOC_STATE_ASSIGNED = 1u << 1;
@@ -72,8 +72,8 @@ tpm_read_result tpm_crb_read_pcr_sha256(const physical_reader &memory, uint32_t 
     if (tpm.read(CMD_SIZE) < PCR_READ_COMMAND_SIZE || tpm.read(RSP_SIZE) < PCR_READ_RESPONSE_SIZE)
         return fail(failure, "buffer-size");
     volatile uint8_t *command = (volatile uint8_t *)memory.map(memory.context, command_address, PCR_READ_COMMAND_SIZE);
-    const volatile uint8_t *response =
-        (const volatile uint8_t *)memory.map(memory.context, response_address, PCR_READ_RESPONSE_SIZE);
+    const volatile uint8_t *response = (const volatile uint8_t *)memory.map(memory.context, response_address,
+                                                                            PCR_READ_RESPONSE_SIZE);
     if (!command || !response) return fail(failure, "buffer-unmapped");
 
     uint8_t bytes[PCR_READ_COMMAND_SIZE] = {};
@@ -82,7 +82,7 @@ tpm_read_result tpm_crb_read_pcr_sha256(const physical_reader &memory, uint32_t 
     put_be32(bytes + 6, TPM_CC_PCR_READ);
     put_be32(bytes + 10, 1);  // one selection
     put_be16(bytes + 14, TPM_ALG_SHA256);
-    bytes[16] = 3;            // select bytes
+    bytes[16] = 3;  // select bytes
     bytes[17 + pcr / 8] = (uint8_t)(1u << (pcr % 8));
     for (uint32_t i = 0; i < PCR_READ_COMMAND_SIZE; i++) command[i] = bytes[i];
 
@@ -91,9 +91,10 @@ tpm_read_result tpm_crb_read_pcr_sha256(const physical_reader &memory, uint32_t 
     bool ok = done && !(tpm.read(CTRL_STS) & CTRL_STS_ERROR);
     const char *what = !done ? "timeout" : !ok ? "tpm-error" : nullptr;
     if (ok) {
-        if (be32(response + 6) != 0) what = "response-code";
-        else if (be32(response + 14) != 1 || be16(response + 18) != TPM_ALG_SHA256 ||
-                 be32(response + 24) != 1 || be16(response + 28) != 32)
+        if (be32(response + 6) != 0)
+            what = "response-code";
+        else if (be32(response + 14) != 1 || be16(response + 18) != TPM_ALG_SHA256 || be32(response + 24) != 1 ||
+                 be16(response + 28) != 32)
             what = "response-shape";
         else
             for (uint32_t i = 0; i < 32; i++) digest[i] = response[30 + i];

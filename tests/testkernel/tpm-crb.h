@@ -9,7 +9,11 @@
 // Physical base of the CRB registers of locality 0 on PC platforms.
 constexpr uint64_t TPM_CRB_BASE = 0xfed40000;
 
-enum tpm_read_result { TPM_ABSENT, TPM_READ, TPM_FAILED };
+enum tpm_read_result {
+    TPM_ABSENT,
+    TPM_READ,
+    TPM_FAILED
+};
 
 // TPM2_PCR_Read of one SHA-256 PCR. TPM_FAILED when a CRB TPM is there but
 // the read did not succeed; *failure then names the step.

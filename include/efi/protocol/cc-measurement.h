@@ -62,6 +62,5 @@ struct EFI_CC_MEASUREMENT_PROTOCOL {
                                     BOOLEAN *truncated);
     EFI_STATUS(EFIAPI *HashLogExtendEvent)(EFI_CC_MEASUREMENT_PROTOCOL *self, UINT64 flags, EFI_PHYSICAL_ADDRESS data,
                                            UINT64 data_size, EFI_CC_EVENT *event);
-    EFI_STATUS(EFIAPI *MapPcrToMrIndex)(EFI_CC_MEASUREMENT_PROTOCOL *self, UINT32 pcr_index,
-                                        EFI_CC_MR_INDEX *mr_index);
+    EFI_STATUS(EFIAPI *MapPcrToMrIndex)(EFI_CC_MEASUREMENT_PROTOCOL *self, UINT32 pcr_index, EFI_CC_MR_INDEX *mr_index);
 };

@@ -68,8 +68,7 @@ struct EFI_DXE_SERVICES {
 
     EFI_STATUS(EFIAPI *AddIoSpace)(EFI_GCD_IO_TYPE type, EFI_PHYSICAL_ADDRESS base, UINT64 length);
     EFI_STATUS(EFIAPI *AllocateIoSpace)(EFI_GCD_ALLOCATE_TYPE allocate_type, EFI_GCD_IO_TYPE type, UINTN alignment,
-                                        UINT64 length, EFI_PHYSICAL_ADDRESS *base, EFI_HANDLE image,
-                                        EFI_HANDLE device);
+                                        UINT64 length, EFI_PHYSICAL_ADDRESS *base, EFI_HANDLE image, EFI_HANDLE device);
     EFI_STATUS(EFIAPI *FreeIoSpace)(EFI_PHYSICAL_ADDRESS base, UINT64 length);
     EFI_STATUS(EFIAPI *RemoveIoSpace)(EFI_PHYSICAL_ADDRESS base, UINT64 length);
     EFI_STATUS(EFIAPI *GetIoSpaceDescriptor)(EFI_PHYSICAL_ADDRESS base, EFI_GCD_IO_SPACE_DESCRIPTOR *descriptor);

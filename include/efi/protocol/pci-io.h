@@ -42,18 +42,18 @@ struct EFI_PCI_IO_PROTOCOL;
 
 // Memory and I/O space access through a BAR.
 struct EFI_PCI_IO_PROTOCOL_ACCESS {
-    EFI_STATUS(EFIAPI *Read)(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT8 bar_index,
-                             UINT64 offset, UINTN count, void *buffer);
+    EFI_STATUS(EFIAPI *Read)(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT8 bar_index, UINT64 offset,
+                             UINTN count, void *buffer);
     EFI_STATUS(EFIAPI *Write)(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT8 bar_index,
                               UINT64 offset, UINTN count, void *buffer);
 };
 
 // Configuration space access.
 struct EFI_PCI_IO_PROTOCOL_CONFIG_ACCESS {
-    EFI_STATUS(EFIAPI *Read)(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset,
-                             UINTN count, void *buffer);
-    EFI_STATUS(EFIAPI *Write)(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset,
-                              UINTN count, void *buffer);
+    EFI_STATUS(EFIAPI *Read)(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset, UINTN count,
+                             void *buffer);
+    EFI_STATUS(EFIAPI *Write)(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset, UINTN count,
+                              void *buffer);
 };
 
 struct EFI_PCI_IO_PROTOCOL {
@@ -69,9 +69,8 @@ struct EFI_PCI_IO_PROTOCOL {
     EFI_STATUS(EFIAPI *Map)(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_OPERATION operation, void *host_address,
                             UINTN *number_of_bytes, EFI_PHYSICAL_ADDRESS *device_address, void **mapping);
     EFI_STATUS(EFIAPI *Unmap)(EFI_PCI_IO_PROTOCOL *self, void *mapping);
-    EFI_STATUS(EFIAPI *AllocateBuffer)(EFI_PCI_IO_PROTOCOL *self, EFI_ALLOCATE_TYPE type,
-                                       EFI_MEMORY_TYPE memory_type, UINTN pages, void **host_address,
-                                       UINT64 attributes);
+    EFI_STATUS(EFIAPI *AllocateBuffer)(EFI_PCI_IO_PROTOCOL *self, EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type,
+                                       UINTN pages, void **host_address, UINT64 attributes);
     EFI_STATUS(EFIAPI *FreeBuffer)(EFI_PCI_IO_PROTOCOL *self, UINTN pages, void *host_address);
     EFI_STATUS(EFIAPI *Flush)(EFI_PCI_IO_PROTOCOL *self);
     EFI_STATUS(EFIAPI *GetLocation)(EFI_PCI_IO_PROTOCOL *self, UINTN *segment, UINTN *bus, UINTN *device,
@@ -80,8 +79,8 @@ struct EFI_PCI_IO_PROTOCOL {
                                    UINT64 attributes, UINT64 *result);
     EFI_STATUS(EFIAPI *GetBarAttributes)(EFI_PCI_IO_PROTOCOL *self, UINT8 bar_index, UINT64 *supports,
                                          void **resources);
-    EFI_STATUS(EFIAPI *SetBarAttributes)(EFI_PCI_IO_PROTOCOL *self, UINT64 attributes, UINT8 bar_index,
-                                         UINT64 *offset, UINT64 *length);
+    EFI_STATUS(EFIAPI *SetBarAttributes)(EFI_PCI_IO_PROTOCOL *self, UINT64 attributes, UINT8 bar_index, UINT64 *offset,
+                                         UINT64 *length);
     UINT64 RomSize;
     void *RomImage;
 };

@@ -17,8 +17,7 @@ typedef EFI_STATUS(EFIAPI *EFI_SECURITY_FILE_AUTHENTICATION_STATE)(const EFI_SEC
                                                                    const EFI_DEVICE_PATH_PROTOCOL *file);
 typedef EFI_STATUS(EFIAPI *EFI_SECURITY2_FILE_AUTHENTICATION)(const EFI_SECURITY2_ARCH_PROTOCOL *self,
                                                               const EFI_DEVICE_PATH_PROTOCOL *device_path,
-                                                              void *file_buffer, UINTN file_size,
-                                                              BOOLEAN boot_policy);
+                                                              void *file_buffer, UINTN file_size, BOOLEAN boot_policy);
 
 struct EFI_SECURITY_ARCH_PROTOCOL {
     EFI_SECURITY_FILE_AUTHENTICATION_STATE FileAuthenticationState;

@@ -26,6 +26,9 @@ void *memset(void *dest, int value, size_t count);
 #define ZSTD_free(p) ((void)(p))
 
 /* xxhash would include <assert.h> for C11 static_assert. */
-#define XXH_STATIC_ASSERT(c) do { _Static_assert((c), #c); } while (0)
+#define XXH_STATIC_ASSERT(c)                                                                                           \
+    do {                                                                                                               \
+        _Static_assert((c), #c);                                                                                       \
+    } while (0)
 
 #endif

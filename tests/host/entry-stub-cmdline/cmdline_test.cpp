@@ -44,8 +44,16 @@ TEST_F(CmdlineTest, ConvertsTextToUtf8ByteForByte) {
         {"two- and three-byte characters", u"name=\u00e9t\u00e9 \u4e2d\u6587",
          "name=\xc3\xa9t\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87"},
         {"a surrogate pair counts 4", u"smile=\xd83d\xde00!", "smile=\xf0\x9f\x98\x80!"},
-        {"a lone high surrogate in the middle", u"a\xd800" u"b", "a\xef\xbf\xbd" "b"},
-        {"a lone low surrogate", u"a\xdc00" u"b", "a\xef\xbf\xbd" "b"},
+        {"a lone high surrogate in the middle",
+         u"a\xd800"
+         u"b",
+         "a\xef\xbf\xbd"
+         "b"},
+        {"a lone low surrogate",
+         u"a\xdc00"
+         u"b",
+         "a\xef\xbf\xbd"
+         "b"},
         {"quotes stay in the text", u"opt=\"a b\" x=\"\"", "opt=\"a b\" x=\"\""},
         {"an open quote at the end", u"opt=\"a b", "opt=\"a b"},
         {"a line feed ends the line", u"r\nnokaslr", "r"},
@@ -136,7 +144,7 @@ TEST_F(CmdlineTest, MeasuresTheRawOptionsBeforeAnyUnwrapOrCut) {
 struct LoadOption {
     UINT32 attributes = 1;  // ACTIVE
     std::u16string description = u"Orvix";
-    Bytes file_path;        // the device path nodes
+    Bytes file_path;  // the device path nodes
     int path_length_delta = 0;
     Bytes optional_data;
 
@@ -160,9 +168,9 @@ struct LoadOption {
     }
 };
 
-constexpr const char *descriptor_warnings =
-    "EFI stub: WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\r\n"
-    "EFI stub: WARNING: [Firmware Bug]: Using OptionalData as a workaround\r\n";
+constexpr const char
+    *descriptor_warnings = "EFI stub: WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\r\n"
+                           "EFI stub: WARNING: [Firmware Bug]: Using OptionalData as a workaround\r\n";
 
 TEST_F(CmdlineTest, AWholeDescriptorGivesItsOptionalDataAndWarnsOncePerBoot) {
     auto &tcg2 = fw.install_tcg2();

@@ -90,9 +90,8 @@ TEST_F(InitrdTest, LoadFile2InitrdIsCopiedMeasuredAndPublished) {
     const char description[] = "Orvix initrd";
     expected.insert(expected.end(), description, description + sizeof description);
     EXPECT_EQ(tcg2.events[0].event, expected);
-    EXPECT_EQ(console(),
-              "EFI stub: Loaded initrd from ORVIX_EFI_INITRD_MEDIA_GUID device path\r\n"
-              "EFI stub: Measured initrd data into PCR 9\r\n");
+    EXPECT_EQ(console(), "EFI stub: Loaded initrd from ORVIX_EFI_INITRD_MEDIA_GUID device path\r\n"
+                         "EFI stub: Measured initrd data into PCR 9\r\n");
 }
 
 TEST_F(InitrdTest, LoadFile2HonoursTheHardLimit) {
@@ -308,9 +307,8 @@ TEST_F(InitrdTest, DevicePathTextNamesReadFromTheNamedDevice) {
     fw.con_out.clear_capture();
     fw.set_load_options(fakefw::u16("initrd=Path(1,4," + hex + ")"));
     EXPECT_EQ(obtain(), EFI_LOAD_ERROR);
-    EXPECT_EQ(console(),
-              "EFI stub: WARNING: Unexpected device path node type: (7f, ff)\r\n"
-              "EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\r\n");
+    EXPECT_EQ(console(), "EFI stub: WARNING: Unexpected device path node type: (7f, ff)\r\n"
+                         "EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\r\n");
 }
 
 TEST_F(InitrdTest, AVolumeWithoutFileSystemMeansNoInitrd) {
@@ -329,19 +327,25 @@ TEST_F(InitrdTest, FileFailuresEndTheBootAndFreeWhatWasGathered) {
         EFI_STATUS status;
     } cases[] = {
         {"missing file", [](fakefw::FakeVolume &) {}, "ERROR: Failed to open file: missing.img", EFI_NOT_FOUND},
-        {"info fails", [](fakefw::FakeVolume &v) {
+        {"info fails",
+         [](fakefw::FakeVolume &v) {
              v.add_file("\\missing.img", "x");
              v.faults("\\missing.img").get_info = EFI_DEVICE_ERROR;
-         }, "ERROR: Failed to get file info", EFI_DEVICE_ERROR},
-        {"read fails", [](fakefw::FakeVolume &v) {
+         },
+         "ERROR: Failed to get file info", EFI_DEVICE_ERROR},
+        {"read fails",
+         [](fakefw::FakeVolume &v) {
              v.add_file("\\missing.img", pattern(3 * MiB, 1));
              v.faults("\\missing.img").read = EFI_DEVICE_ERROR;
              v.faults("\\missing.img").read_fail_after = 1;
-         }, "ERROR: Failed to read file", EFI_DEVICE_ERROR},
-        {"read stops early with no data", [](fakefw::FakeVolume &v) {
+         },
+         "ERROR: Failed to read file", EFI_DEVICE_ERROR},
+        {"read stops early with no data",
+         [](fakefw::FakeVolume &v) {
              v.add_file("\\missing.img", pattern(50000, 1));
              v.faults("\\missing.img").readable_size = 20000;
-         }, "ERROR: Failed to read file", EFI_LOAD_ERROR},
+         },
+         "ERROR: Failed to read file", EFI_LOAD_ERROR},
     };
     image_volume->add_file("\\first.img", pattern(7000, 2));
     fw.set_load_options(u"initrd=\\first.img initrd=\\missing.img");
@@ -352,8 +356,8 @@ TEST_F(InitrdTest, FileFailuresEndTheBootAndFreeWhatWasGathered) {
         EXPECT_EQ(obtain(), c.status) << c.what;
         char status_text[40];
         snprintf(status_text, sizeof status_text, "0x%llx", (unsigned long long)c.status);
-        EXPECT_EQ(console(), std::string("EFI stub: ") + c.message + "\r\nEFI stub: ERROR: Failed to load initrd: " +
-                                 status_text + "\r\n")
+        EXPECT_EQ(console(), std::string("EFI stub: ") + c.message +
+                                 "\r\nEFI stub: ERROR: Failed to load initrd: " + status_text + "\r\n")
             << c.what;
         expect_nothing_left();
     }
@@ -416,9 +420,8 @@ TEST_F(InitrdTest, AReadThatClaimsMoreThanAskedFails) {
     fw.set_load_options(u"initrd=\\a.img");
     EXPECT_EQ(obtain(), EFI_LOAD_ERROR);
     EXPECT_EQ(image_volume->stats("\\a.img").reads, 1u);
-    EXPECT_EQ(console(),
-              "EFI stub: ERROR: Failed to read file\r\n"
-              "EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\r\n");
+    EXPECT_EQ(console(), "EFI stub: ERROR: Failed to read file\r\n"
+                         "EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\r\n");
     expect_nothing_left();
 }
 
@@ -441,9 +444,8 @@ TEST_F(InitrdTest, ATotalThatWrapsIsAnAllocationFailure) {
         fw.set_load_options(u"initrd=\\a.img initrd=\\b.img");
         EXPECT_EQ(obtain(), EFI_OUT_OF_RESOURCES) << c.what;
         EXPECT_EQ(image_volume->stats("\\b.img").reads, 0u) << c.what;
-        EXPECT_EQ(console(),
-                  "EFI stub: ERROR: Failed to allocate memory for files\r\n"
-                  "EFI stub: ERROR: Failed to load initrd: 0x8000000000000009\r\n")
+        EXPECT_EQ(console(), "EFI stub: ERROR: Failed to allocate memory for files\r\n"
+                             "EFI stub: ERROR: Failed to load initrd: 0x8000000000000009\r\n")
             << c.what;
         expect_nothing_left();
         image_volume->protocol.OpenVolume = FileHooks::open_volume;
@@ -461,9 +463,8 @@ TEST_F(InitrdTest, TableFailuresFreeTheInitrd) {
     expect_nothing_left();
 
     fw.memory.fault = nullptr;
-    fw.bs->InstallConfigurationTable = [](const EFI_GUID *, void *) EFIAPI -> EFI_STATUS {
-        return EFI_OUT_OF_RESOURCES;
-    };
+    fw.bs->InstallConfigurationTable = [](const EFI_GUID *, void *)
+                                           EFIAPI -> EFI_STATUS { return EFI_OUT_OF_RESOURCES; };
     fw.con_out.clear_capture();
     EXPECT_EQ(obtain(), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(console(), "EFI stub: ERROR: Failed to load initrd: 0x8000000000000009\r\n");

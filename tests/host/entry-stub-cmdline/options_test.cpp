@@ -13,17 +13,22 @@ struct Flags {
     int32_t threshold = LOG_THRESHOLD_DEFAULT;
 
     static Flags current() {
-        return {opt_nokaslr,     opt_noinitrd,          opt_no5lvl,
-                opt_mem_encrypt, opt_efi_nochunk,        opt_efi_nosoftreserve,
-                opt_efi_disable_early_pci_dma, log_threshold};
+        return {opt_nokaslr,
+                opt_noinitrd,
+                opt_no5lvl,
+                opt_mem_encrypt,
+                opt_efi_nochunk,
+                opt_efi_nosoftreserve,
+                opt_efi_disable_early_pci_dma,
+                log_threshold};
     }
     bool operator==(const Flags &) const = default;
 };
 
 std::ostream &operator<<(std::ostream &out, const Flags &f) {
-    return out << "{nokaslr " << f.nokaslr << ", noinitrd " << f.noinitrd << ", no5lvl " << f.no5lvl
-               << ", mem_encrypt " << f.mem_encrypt << ", nochunk " << f.nochunk << ", nosoftreserve "
-               << f.nosoftreserve << ", pci_dma " << f.disable_early_pci_dma << ", threshold " << f.threshold << "}";
+    return out << "{nokaslr " << f.nokaslr << ", noinitrd " << f.noinitrd << ", no5lvl " << f.no5lvl << ", mem_encrypt "
+               << f.mem_encrypt << ", nochunk " << f.nochunk << ", nosoftreserve " << f.nosoftreserve << ", pci_dma "
+               << f.disable_early_pci_dma << ", threshold " << f.threshold << "}";
 }
 
 using OptionsTest = StubTest;
@@ -43,7 +48,7 @@ TEST_F(OptionsTest, EachOptionAndItsPrecedence) {
         {"root=/dev/vda console=ttyS0", {}},
         {"nokaslr", with([](Flags &f) { f.nokaslr = true; })},
         {"nokaslr=0", with([](Flags &f) { f.nokaslr = true; })},  // the value is not looked at
-        {"NOKASLR nokaslrx xnokaslr", {}},                         // whole keys, case-sensitive
+        {"NOKASLR nokaslrx xnokaslr", {}},                        // whole keys, case-sensitive
         {"  \tnoinitrd   no5lvl", with([](Flags &f) { f.noinitrd = f.no5lvl = true; })},
         {"quiet", with([](Flags &f) { f.threshold = LOG_THRESHOLD_QUIET; })},
         // "--" ends the scan; with a value it is an ordinary word.
@@ -69,16 +74,14 @@ TEST_F(OptionsTest, EachOptionAndItsPrecedence) {
         {"efi=no_disable_early_pci_dma,disable_early_pci_dma", {}},
         {"efi=no_disable_early_pci_dma efi=disable_early_pci_dma",
          with([](Flags &f) { f.disable_early_pci_dma = true; })},
-        {"efi=disable_early_pci_dma efi=nochunk",
-         with([](Flags &f) { f.disable_early_pci_dma = f.nochunk = true; })},
+        {"efi=disable_early_pci_dma efi=nochunk", with([](Flags &f) { f.disable_early_pci_dma = f.nochunk = true; })},
         // quiet and efi=debug: the later one wins.
         {"quiet efi=debug", with([](Flags &f) { f.threshold = LOG_THRESHOLD_DEBUG; })},
         {"efi=debug quiet", with([](Flags &f) { f.threshold = LOG_THRESHOLD_QUIET; })},
         {"quiet efi=debug quiet", with([](Flags &f) { f.threshold = LOG_THRESHOLD_QUIET; })},
         // a quoted value is one word; its quotes go.
-        {"efi=\"nochunk,debug\" x=\"a nokaslr\"", with([](Flags &f) {
-             f.nochunk = true, f.threshold = LOG_THRESHOLD_DEBUG;
-         })},
+        {"efi=\"nochunk,debug\" x=\"a nokaslr\"",
+         with([](Flags &f) { f.nochunk = true, f.threshold = LOG_THRESHOLD_DEBUG; })},
         {"video=efifb:list nokaslr", with([](Flags &f) { f.nokaslr = true; })},
     };
     for (auto &c : cases) {

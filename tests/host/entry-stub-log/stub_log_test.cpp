@@ -24,7 +24,7 @@ std::vector<std::u16string> output_calls;
 
 EFI_STATUS EFIAPI record_output(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *text) {
     output_calls.emplace_back(text);
-    return EFI_DEVICE_ERROR; // ignored by the logger
+    return EFI_DEVICE_ERROR;  // ignored by the logger
 }
 
 struct StubLogTest : ::testing::Test {
@@ -83,9 +83,16 @@ TEST_F(StubLogTest, UnmarkedAndContinuationMessagesAlwaysPrintWithoutPrefix) {
     // Level 0 prints at the default threshold; a marker with another
     // character is kept as text.
     output_calls.clear();
-    EXPECT_EQ(stub_log("\001" "0" "emergency"), 9);
-    EXPECT_EQ(stub_log("\001" "9" "x"), 3);
-    EXPECT_EQ(console(), u"EFI stub: emergency\u0001" u"9x");
+    EXPECT_EQ(stub_log("\001"
+                       "0"
+                       "emergency"),
+              9);
+    EXPECT_EQ(stub_log("\001"
+                       "9"
+                       "x"),
+              3);
+    EXPECT_EQ(console(), u"EFI stub: emergency\u0001"
+                         u"9x");
 }
 
 TEST_F(StubLogTest, MessagesBeyond255BytesAreCut) {
@@ -128,14 +135,17 @@ TEST_F(StubLogTest, Utf8Decoding) {
         std::u16string units;
     } cases[] = {
         {"\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
-        {"\xC0\x80", u"\x00C0\x0080"},                 // overlong
-        {"\xED\xA0\x80", u"\x00ED\x00A0\x0080"},       // a surrogate
+        {"\xC0\x80", u"\x00C0\x0080"},            // overlong
+        {"\xED\xA0\x80", u"\x00ED\x00A0\x0080"},  // a surrogate
         {"\xC3\xA9\xE2\x82\xAC", u"\x00E9\x20AC"},
-        {"\xF4\x90\x80\x80", u"\x00F4\x0090\x0080\x0080"}, // above U+10FFFF
-        {"\x80" "a", u"\x0080" u"a"},                  // stray continuation
-        {"\xF8\x88\x80\x80\x80", u"\x00F8\x0088\x0080\x0080\x0080"}, // five leading ones
-        {"\xE2\x82", u"\x00E2\x0082"},                 // cut short by the end
-        {"\xF0\x90\x80\x80", u"\xD800\xDC00"},         // U+10000
+        {"\xF4\x90\x80\x80", u"\x00F4\x0090\x0080\x0080"},  // above U+10FFFF
+        {"\x80"
+         "a",
+         u"\x0080"
+         u"a"},                                                       // stray continuation
+        {"\xF8\x88\x80\x80\x80", u"\x00F8\x0088\x0080\x0080\x0080"},  // five leading ones
+        {"\xE2\x82", u"\x00E2\x0082"},                                // cut short by the end
+        {"\xF0\x90\x80\x80", u"\xD800\xDC00"},                        // U+10000
         {"a\nb", u"a\r\nb"},
     };
     for (const Case &c : cases) {
@@ -197,4 +207,4 @@ TEST(FirmwareCall, WidenedStatuses) {
     EXPECT_EQ(widen_status32(4), EFI_WARN_BUFFER_TOO_SMALL);
 }
 
-} // namespace
+}  // namespace

@@ -8,8 +8,8 @@
 struct fake_unpack_state {
     uint32_t calls;
     uint64_t output, virt;
-    int64_t entry_offset;        // returned on success
-    const char *failure;         // when set: passed to the error callback, -1 returned
+    int64_t entry_offset;  // returned on success
+    const char *failure;   // when set: passed to the error callback, -1 returned
 };
 extern fake_unpack_state fake_unpack;
 void reset_fake_unpack();

@@ -18,11 +18,11 @@ TEST_F(KaslrPolicyTest, FirstOccurrenceOfEachWordMustStartAWord) {
         {"mem=4G", "mem="},
         {"quiet\tmem=1G", "mem="},
         {"root=/dev/vda memmap=64M$0x100000000", "memmap="},
-        {"hugepages=4 mem=2G", "mem="},           // table order, not line order
-        {"dmem=1 mem=2G", nullptr},              // only the first "mem=" is looked at
+        {"hugepages=4 mem=2G", "mem="},  // table order, not line order
+        {"dmem=1 mem=2G", nullptr},      // only the first "mem=" is looked at
         {"dmem=1 mem=2G hugepages=3", "hugepages="},
         {"nohugepages=1", nullptr},
-        {"x\xa0memmap=1G", "memmap="},           // 0xA0 counts as a blank
+        {"x\xa0memmap=1G", "memmap="},  // 0xA0 counts as a blank
         {"quiet", nullptr},
         {"", nullptr},
     };

@@ -11,7 +11,7 @@ namespace {
 struct FakePciDevice {
     EFI_PCI_IO_PROTOCOL protocol;  // first: the interface pointer is the device
     UINTN bus = 1;
-    UINT16 class_word = 0x0200;    // network controller
+    UINT16 class_word = 0x0200;  // network controller
     UINT16 command = 0x0007;
     EFI_STATUS location_status = EFI_SUCCESS, read_status = EFI_SUCCESS, write_status = EFI_SUCCESS;
     std::vector<UINT16> writes;
@@ -20,8 +20,8 @@ struct FakePciDevice {
 
 FakePciDevice *device_of(EFI_PCI_IO_PROTOCOL *self) { return reinterpret_cast<FakePciDevice *>(self); }
 
-EFI_STATUS EFIAPI fake_pci_read(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset,
-                                UINTN count, void *buffer) {
+EFI_STATUS EFIAPI fake_pci_read(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset, UINTN count,
+                                void *buffer) {
     FakePciDevice *d = device_of(self);
     EXPECT_EQ(width, EfiPciIoWidthUint16);
     EXPECT_EQ(count, 1u);

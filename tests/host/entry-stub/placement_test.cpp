@@ -89,13 +89,13 @@ TEST_F(SlotTest, RegionSizesAroundTheTwoMiBBoundary) {
         UINT64 start, bytes;
         UINT64 lowest, highest;  // slot for random 0 and for random 0xffffffff
     } cases[] = {
-        {32 * MiB, kS, 32 * MiB, 32 * MiB},                       // exact fit: one slot
-        {32 * MiB, kS + k2M - 0x1000, 32 * MiB, 32 * MiB},        // one page short of a second slot
-        {32 * MiB, kS + k2M, 32 * MiB, 34 * MiB},                 // two slots
-        {33 * MiB, kS + k2M, 34 * MiB, 34 * MiB},                 // unaligned start: rounded up
-        {33 * MiB, kS + MiB, 34 * MiB, 34 * MiB},                 // ... still fits after rounding
-        {33 * MiB, kS + MiB - 0x1000, 0, 0},                      // ... one page short
-        {14 * MiB, kS + 2 * MiB, 16 * MiB, 16 * MiB},             // minimum 16 MiB
+        {32 * MiB, kS, 32 * MiB, 32 * MiB},                 // exact fit: one slot
+        {32 * MiB, kS + k2M - 0x1000, 32 * MiB, 32 * MiB},  // one page short of a second slot
+        {32 * MiB, kS + k2M, 32 * MiB, 34 * MiB},           // two slots
+        {33 * MiB, kS + k2M, 34 * MiB, 34 * MiB},           // unaligned start: rounded up
+        {33 * MiB, kS + MiB, 34 * MiB, 34 * MiB},           // ... still fits after rounding
+        {33 * MiB, kS + MiB - 0x1000, 0, 0},                // ... one page short
+        {14 * MiB, kS + 2 * MiB, 16 * MiB, 16 * MiB},       // minimum 16 MiB
     };
     for (const Case &c : cases) {
         map.descriptors.clear();
@@ -106,13 +106,13 @@ TEST_F(SlotTest, RegionSizesAroundTheTwoMiBBoundary) {
 }
 
 TEST_F(SlotTest, RandomValueWalksTheSlotsInMapOrder) {
-    map.add(EfiConventionalMemory, 4 * GiB, kS + 3 * k2M);    // 4 slots, listed first
+    map.add(EfiConventionalMemory, 4 * GiB, kS + 3 * k2M);  // 4 slots, listed first
     map.add(EfiLoaderData, 1 * GiB, 1 * GiB);
-    map.add(EfiConventionalMemory, 64 * MiB, kS + 1 * k2M);   // 2 slots
-    EXPECT_EQ(place(0), 4 * GiB);                 // target 0: the first region that has a slot
-    EXPECT_EQ(place(0x40000000), 4 * GiB + k2M);  // 6 × 1/4 = 1
-    EXPECT_EQ(place(0xb0000000), 64 * MiB);       // 6 × 0.6875 = 4
-    EXPECT_EQ(place(0xffffffff), 66 * MiB);       // the last slot of all
+    map.add(EfiConventionalMemory, 64 * MiB, kS + 1 * k2M);  // 2 slots
+    EXPECT_EQ(place(0), 4 * GiB);                            // target 0: the first region that has a slot
+    EXPECT_EQ(place(0x40000000), 4 * GiB + k2M);             // 6 × 1/4 = 1
+    EXPECT_EQ(place(0xb0000000), 64 * MiB);                  // 6 × 0.6875 = 4
+    EXPECT_EQ(place(0xffffffff), 66 * MiB);                  // the last slot of all
     ASSERT_FALSE(map.allocations.empty());
     const auto &last = map.allocations.back();
     EXPECT_EQ(last.type, AllocateAddress);
@@ -139,8 +139,7 @@ TEST_F(SlotTest, MoreReliableMemoryWinsWhenAnyExists) {
 TEST_F(SlotTest, MaximumCutsTheRegionAndAllocationFailureIsReturned) {
     map.add(EfiConventionalMemory, 3 * GiB, 2 * GiB);
     UINT64 address = 0;
-    ASSERT_EQ(place_at_random_slot(kSize, k2M, &address, 0xffffffff, EfiLoaderCode, 16 * MiB, 0xffffffff),
-              EFI_SUCCESS);
+    ASSERT_EQ(place_at_random_slot(kSize, k2M, &address, 0xffffffff, EfiLoaderCode, 16 * MiB, 0xffffffff), EFI_SUCCESS);
     EXPECT_EQ(address, 4 * GiB - kS);  // the highest slot that ends at or below 4 GiB
 
     map.allocate_status = EFI_NOT_FOUND;

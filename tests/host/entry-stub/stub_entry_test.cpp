@@ -32,8 +32,8 @@ struct ServiceTap {
 ServiceTap *tap;
 
 const char *memory_type_name(UINT32 type) {
-    static const char *names[] = {"Reserved", "LoaderCode", "LoaderData", "BootCode", "BootData", "RtCode",
-                                  "RtData", "Conventional", "Unusable", "AcpiReclaim", "AcpiNvs"};
+    static const char *names[] = {"Reserved", "LoaderCode",   "LoaderData", "BootCode",    "BootData", "RtCode",
+                                  "RtData",   "Conventional", "Unusable",   "AcpiReclaim", "AcpiNvs"};
     return type < 11 ? names[type] : "other";
 }
 
@@ -62,8 +62,8 @@ EFI_STATUS EFIAPI tap_locate_protocol(const EFI_GUID *guid, void *registration, 
 EFI_STATUS EFIAPI tap_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
                                      EFI_PHYSICAL_ADDRESS *memory) {
     static const char *types[] = {"Any", "MaxAddress", "Address"};
-    if (EFI_STATUS s = logged(std::string("AllocatePages ") + types[type] + " " + memory_type_name(memory_type) +
-                              " " + std::to_string(pages)))
+    if (EFI_STATUS s = logged(std::string("AllocatePages ") + types[type] + " " + memory_type_name(memory_type) + " " +
+                              std::to_string(pages)))
         return s;
     return tap->original.AllocatePages(type, memory_type, pages, memory);
 }
@@ -140,14 +140,14 @@ TEST_F(StubEntryTest, StepsRunInOrderAndTheKernelGetsItsBootParams) {
     ASSERT_TRUE(r.jumped) << r.halt << "\n" << console();
 
     std::vector<std::string> order = {
-        "HandleProtocol loaded-image",            // 2.1
-        "AllocatePages MaxAddress LoaderData 1",  // 2.2 boot_params
-        "AllocatePool LoaderData",                // 2.4 the command line
-        "LocateProtocol memory-attribute",        // 5
-        "LocateProtocol rng",                     // 11.1
+        "HandleProtocol loaded-image",                                       // 2.1
+        "AllocatePages MaxAddress LoaderData 1",                             // 2.2 boot_params
+        "AllocatePool LoaderData",                                           // 2.4 the command line
+        "LocateProtocol memory-attribute",                                   // 5
+        "LocateProtocol rng",                                                // 11.1
         "AllocatePages Address LoaderCode " + std::to_string(kKernelPages),  // 12
-        "LocateProtocol memory-acceptance",       // 21
-        "InstallConfigurationTable boot-memmap",  // 22.5
+        "LocateProtocol memory-acceptance",                                  // 21
+        "InstallConfigurationTable boot-memmap",                             // 22.5
         "ExitBootServices",
     };
     int at = 0;
@@ -332,9 +332,8 @@ TEST_F(StubEntryTest, InitrdFailureEndsTheBootAfterItsOwnMessage) {
     FlowResult r = run();
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, EFI_LOAD_ERROR);
-    EXPECT_EQ(console(),
-              "EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\r\n"
-              "EFI stub: ERROR: efi_stub_entry() failed!\r\n");
+    EXPECT_EQ(console(), "EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\r\n"
+                         "EFI stub: ERROR: efi_stub_entry() failed!\r\n");
     EXPECT_EQ(fw.exit_boot_services_calls, 0u);
 }
 
@@ -354,7 +353,8 @@ TEST_F(StubEntryTest, NoSlotForTheKernel) {
     FlowResult r = run();
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, EFI_NOT_FOUND);
-    EXPECT_EQ(console(), "EFI stub: ERROR: Failed to decompress kernel\r\nEFI stub: ERROR: efi_stub_entry() failed!\r\n");
+    EXPECT_EQ(console(),
+              "EFI stub: ERROR: Failed to decompress kernel\r\nEFI stub: ERROR: efi_stub_entry() failed!\r\n");
     EXPECT_EQ(fake_unpack.calls, 0u);
 }
 
@@ -363,10 +363,9 @@ TEST_F(StubEntryTest, DecompressionFailureReleasesTheKernelPages) {
     FlowResult r = run();
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, EFI_LOAD_ERROR);
-    EXPECT_EQ(console(),
-              "EFI stub: WARNING: Decompression failed: ZSTD-compressed data is corrupt\r\n"
-              "EFI stub: ERROR: Failed to decompress kernel\r\n"
-              "EFI stub: ERROR: efi_stub_entry() failed!\r\n");
+    EXPECT_EQ(console(), "EFI stub: WARNING: Decompression failed: ZSTD-compressed data is corrupt\r\n"
+                         "EFI stub: ERROR: Failed to decompress kernel\r\n"
+                         "EFI stub: ERROR: efi_stub_entry() failed!\r\n");
     for (const auto &p : fw.memory.live_pages()) EXPECT_NE(p.type, EfiLoaderCode);
 }
 
@@ -407,10 +406,9 @@ TEST_F(CodeRangeTest, AFailureOfTheSecondRangeStopsTheBoot) {
     FlowResult r = run();
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, EFI_ACCESS_DENIED);
-    EXPECT_EQ(console(),
-              "EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n"
-              "EFI stub: ERROR: Failed to decompress kernel\r\n"
-              "EFI stub: ERROR: efi_stub_entry() failed!\r\n");
+    EXPECT_EQ(console(), "EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n"
+                         "EFI stub: ERROR: Failed to decompress kernel\r\n"
+                         "EFI stub: ERROR: efi_stub_entry() failed!\r\n");
 }
 
 TEST_F(StubEntryTest, ExitBootServicesRefusedTwice) {

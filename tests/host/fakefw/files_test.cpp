@@ -32,10 +32,10 @@ TEST(FakeFiles, OpenFollowsFatPathRules) {
         EFI_STATUS status;
     } cases[] = {
         {u"\\loader\\random-seed", EFI_SUCCESS},
-        {u"LOADER\\Random-Seed", EFI_SUCCESS},           // case-insensitive, relative to the root
-        {u"\\\\loader\\\\random-seed", EFI_SUCCESS},     // doubled separators
+        {u"LOADER\\Random-Seed", EFI_SUCCESS},        // case-insensitive, relative to the root
+        {u"\\\\loader\\\\random-seed", EFI_SUCCESS},  // doubled separators
         {u"\\loader\\credentials\\..\\random-seed", EFI_SUCCESS},
-        {u"/loader/random-seed", EFI_NOT_FOUND},         // '/' is no separator
+        {u"/loader/random-seed", EFI_NOT_FOUND},  // '/' is no separator
         {u"\\loader\\missing", EFI_NOT_FOUND},
         {u"\\missing\\random-seed", EFI_NOT_FOUND},
     };
@@ -142,9 +142,9 @@ TEST(FakeFiles, WritesInPlaceAndRespectsModes) {
     std::vector<FileOp::Kind> kinds;
     for (auto &op : v.volume.ops)
         if (op.path == u"\\loader\\random-seed") kinds.push_back(op.kind);
-    EXPECT_EQ(kinds, (std::vector<FileOp::Kind>{FileOp::Open, FileOp::Write, FileOp::Close, FileOp::Open,
-                                                FileOp::SetPosition, FileOp::Write, FileOp::Flush, FileOp::Write,
-                                                FileOp::Close}));
+    EXPECT_EQ(kinds,
+              (std::vector<FileOp::Kind>{FileOp::Open, FileOp::Write, FileOp::Close, FileOp::Open, FileOp::SetPosition,
+                                         FileOp::Write, FileOp::Flush, FileOp::Write, FileOp::Close}));
 
     EFI_FILE_PROTOCOL *created = nullptr;
     ASSERT_EQ(v.root->Open(v.root, &created, u"\\loader\\new",

@@ -30,22 +30,20 @@ TEST(FakeHandles, InstallAndUninstallMultipleReadAllPairs) {
     // that call stays installed.
     EFI_HANDLE h2 = nullptr;
     size_t handles = fw.handle_count();
-    EXPECT_EQ(fw.bs->InstallMultipleProtocolInterfaces(&h2, &kGuidA, &a, &EFI_DEVICE_PATH_PROTOCOL_GUID,
-                                                       path.get(), nullptr),
-              EFI_ALREADY_STARTED);
+    EXPECT_EQ(
+        fw.bs->InstallMultipleProtocolInterfaces(&h2, &kGuidA, &a, &EFI_DEVICE_PATH_PROTOCOL_GUID, path.get(), nullptr),
+        EFI_ALREADY_STARTED);
     EXPECT_EQ(h2, nullptr);
     EXPECT_EQ(fw.handle_count(), handles);
 
     // A pair that cannot be installed rolls back the pairs before it.
     int d;
-    EXPECT_EQ(fw.bs->InstallMultipleProtocolInterfaces(&h, &EFI_LOAD_FILE2_PROTOCOL_GUID,
-                                                       &d, &kGuidA, &d, nullptr),
+    EXPECT_EQ(fw.bs->InstallMultipleProtocolInterfaces(&h, &EFI_LOAD_FILE2_PROTOCOL_GUID, &d, &kGuidA, &d, nullptr),
               EFI_INVALID_PARAMETER);
     EXPECT_EQ(fw.protocol_on(h, EFI_LOAD_FILE2_PROTOCOL_GUID), nullptr);
 
     // Uninstall is all or nothing: a wrong interface leaves everything.
-    EXPECT_EQ(fw.bs->UninstallMultipleProtocolInterfaces(h, &kGuidA, &a, &kGuidB, &c, nullptr),
-              EFI_INVALID_PARAMETER);
+    EXPECT_EQ(fw.bs->UninstallMultipleProtocolInterfaces(h, &kGuidA, &a, &kGuidB, &c, nullptr), EFI_INVALID_PARAMETER);
     EXPECT_EQ(fw.protocol_on(h, kGuidA), &a);
     EXPECT_EQ(fw.bs->UninstallMultipleProtocolInterfaces(h, &kGuidA, &a, &EFI_DEVICE_PATH_PROTOCOL_GUID, path.get(),
                                                          &kGuidB, &b, nullptr),

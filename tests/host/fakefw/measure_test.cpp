@@ -50,8 +50,7 @@ TEST(FakeTcg2, ExtendMatchesIndependentSha256AndSha1) {
     // SHA-256(32 zero bytes || SHA-256("abc")), SHA-1 likewise, computed outside this code.
     EXPECT_EQ(hex(tpm.pcr_sha256[11].data(), 32), "589f9ffed4c477966bfb8d41f37895b08c69047df8f911d6f3b57fbe08faee8d");
     EXPECT_EQ(hex(tpm.pcr_sha1[11].data(), 20), "ccd5bd41458de644ac34a2478b58ff819bef5acf");
-    ASSERT_EQ(tcg2->HashLogExtendEvent(tcg2, 0, 0, 0, reinterpret_cast<EFI_TCG2_EVENT *>(event.data())),
-              EFI_SUCCESS);
+    ASSERT_EQ(tcg2->HashLogExtendEvent(tcg2, 0, 0, 0, reinterpret_cast<EFI_TCG2_EVENT *>(event.data())), EFI_SUCCESS);
     EXPECT_EQ(hex(tpm.pcr_sha256[11].data(), 32), "ef6a5fdbba9e14e07fa74d23b7ae639d146ce41635cf3fe44315988c4cbd0caf");
     EXPECT_EQ(tpm.replay_sha256(11), tpm.pcr_sha256[11]);
 

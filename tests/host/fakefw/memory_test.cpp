@@ -16,7 +16,7 @@ struct PageCase {
     EFI_PHYSICAL_ADDRESS address;  // limit or exact address
     UINTN pages;
     EFI_STATUS status;
-    UINT64 lowest, highest_end;     // the block must lie in [lowest, highest_end)
+    UINT64 lowest, highest_end;  // the block must lie in [lowest, highest_end)
 };
 
 TEST(FakeMemory, PageAllocationHonoursTypeAndLimit) {

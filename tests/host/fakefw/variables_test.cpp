@@ -30,8 +30,7 @@ TEST(FakeVariables, GetVariableSizing) {
     EXPECT_EQ(size, 8u);
     EXPECT_EQ(attributes, kBsRt);
     EXPECT_EQ(buffer[7], 8);
-    EXPECT_EQ(fw.rt->GetVariable(u"LoaderFeatures", &EFI_GLOBAL_VARIABLE_GUID, nullptr, &size, buffer),
-              EFI_NOT_FOUND);
+    EXPECT_EQ(fw.rt->GetVariable(u"LoaderFeatures", &EFI_GLOBAL_VARIABLE_GUID, nullptr, &size, buffer), EFI_NOT_FOUND);
 }
 
 TEST(FakeVariables, SetVariableRules) {

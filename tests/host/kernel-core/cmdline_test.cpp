@@ -109,7 +109,9 @@ TEST(SplitNextParameter, Cases) {
         {"k==v", "k", "=v", ""},
         {"k=\"", "k", "", ""},
         {"\"\"", "", nullptr, ""},
-        {"a\xa0" "b", "a", nullptr, "b"},
+        {"a\xa0"
+         "b",
+         "a", nullptr, "b"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -117,8 +119,10 @@ TEST(SplitNextParameter, Cases) {
         char *param, *value;
         char *next = split_next_parameter(buffer.data(), &param, &value);
         EXPECT_STREQ(param, c.param);
-        if (c.value) EXPECT_STREQ(value, c.value);
-        else EXPECT_EQ(value, nullptr);
+        if (c.value)
+            EXPECT_STREQ(value, c.value);
+        else
+            EXPECT_EQ(value, nullptr);
         EXPECT_STREQ(next, c.rest);
     }
 }
@@ -139,12 +143,18 @@ TEST(CmdlineWordReaders, SizeSuffixes) {
         uint64_t size;
         size_t consumed;
     } cases[] = {
-        {"4k", 4096, 2},          {"4K", 4096, 2},
-        {"3m", 3ull << 20, 2},    {"2G", 1ull << 31, 2},
-        {"1t", 1ull << 40, 2},    {"5P", 5ull << 50, 2},
-        {"2e", 2ull << 60, 2},    {"0x10M", 16ull << 20, 5},
-        {"3x", 3, 1},             {"010", 8, 3},
-        {"", 0, 0},               {"16E", 0, 3}, // wraps: no overflow check
+        {"4k", 4096, 2},
+        {"4K", 4096, 2},
+        {"3m", 3ull << 20, 2},
+        {"2G", 1ull << 31, 2},
+        {"1t", 1ull << 40, 2},
+        {"5P", 5ull << 50, 2},
+        {"2e", 2ull << 60, 2},
+        {"0x10M", 16ull << 20, 5},
+        {"3x", 3, 1},
+        {"010", 8, 3},
+        {"", 0, 0},
+        {"16E", 0, 3},  // wraps: no overflow check
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -211,9 +221,9 @@ TEST(CmdlineNumbers, AutoBase) {
         uint64_t value;
         size_t consumed;
     } cases[] = {
-        {"0x1f", 0, 31, 4},   {"0X1F", 0, 31, 4}, {"017", 0, 15, 3},  {"019", 0, 1, 2},
-        {"0xg", 0, 0, 1},     {"0xg", 16, 0, 2},  {"ff", 16, 255, 2}, {"123abc", 10, 123, 3},
-        {"18446744073709551617", 10, 1, 20}, // wraps
+        {"0x1f", 0, 31, 4}, {"0X1F", 0, 31, 4},     {"017", 0, 15, 3},
+        {"019", 0, 1, 2},   {"0xg", 0, 0, 1},       {"0xg", 16, 0, 2},
+        {"ff", 16, 255, 2}, {"123abc", 10, 123, 3}, {"18446744073709551617", 10, 1, 20},  // wraps
         {"", 0, 0, 0},
     };
     for (const Case &c : cases) {
@@ -260,4 +270,4 @@ TEST(CmdlineNumbers, Checked) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -58,7 +58,7 @@ struct KernelConsoleTest : ::testing::Test {
 
 struct SerialCase {
     const char *line;
-    uint16_t port;     // 0: no serial console
+    uint16_t port;  // 0: no serial console
     uint32_t divisor;
 };
 
@@ -105,18 +105,18 @@ TEST_F(KernelConsoleTest, SerialPortAndRateFromOptions) {
 }
 
 TEST_F(KernelConsoleTest, ConsoleWithoutRateKeepsTheFirmwaresDivisor) {
-    hw.uart.dll = 1; // programmed by the firmware for 115200
+    hw.uart.dll = 1;  // programmed by the firmware for 115200
     hw.uart.lcr = 0x03;
     set_command_line("console=uart,io,0x3f8");
     setup_early_console_from_options();
-    ASSERT_EQ(hw.uart.divisors_programmed.size(), 2u); // the read-back, then the set-up
+    ASSERT_EQ(hw.uart.divisors_programmed.size(), 2u);  // the read-back, then the set-up
     EXPECT_EQ(hw.uart.divisors_programmed[1], 1u);
     EXPECT_EQ(early_console.serial_base, 0x3F8u);
 }
 
 TEST_F(KernelConsoleTest, UnprogrammedDivisorLatchFallsBackToDefaultRate) {
     set_command_line("console=uart8250,io,0x3f8");
-    setup_early_console_from_options(); // latch reads 0: no division by it
+    setup_early_console_from_options();  // latch reads 0: no division by it
     ASSERT_FALSE(hw.uart.divisors_programmed.empty());
     EXPECT_EQ(hw.uart.divisors_programmed.back(), 12u);
 }
@@ -152,21 +152,21 @@ TEST_F(KernelConsoleTest, WrapScrollAndCursorOnTheLastRow) {
     set_screen();
     params.screen_info.orig_x = 79;
     params.screen_info.orig_y = 24;
-    screen[2 * (1 * 80 + 5)] = 'R'; // two scrolls push row 1 off the top
-    screen[2 * (3 * 80 + 7)] = 'S'; // row 3 ends on row 1
+    screen[2 * (1 * 80 + 5)] = 'R';  // two scrolls push row 1 off the top
+    screen[2 * (3 * 80 + 7)] = 'S';  // row 3 ends on row 1
     console_write_string("ab\ncd");
 
     EXPECT_EQ(params.screen_info.orig_x, 2);
     EXPECT_EQ(params.screen_info.orig_y, 24);
     EXPECT_EQ(hw.crtc.cursor(), 24u * 80 + 2);
-    EXPECT_EQ(cell(79, 22), 'a'); // written on row 24, then two scrolls
-    EXPECT_EQ(cell(0, 23), 'b');  // after the wrap, then one scroll
+    EXPECT_EQ(cell(79, 22), 'a');  // written on row 24, then two scrolls
+    EXPECT_EQ(cell(0, 23), 'b');   // after the wrap, then one scroll
     EXPECT_EQ(cell(0, 24), 'c');
     EXPECT_EQ(cell(1, 24), 'd');
     EXPECT_EQ(cell(2, 24), ' ');  // the blanked last row
     EXPECT_EQ(cell(79, 23), ' ');
     EXPECT_EQ(cell(7, 1), 'S');
-    EXPECT_EQ(cell(5, 0), '.');   // 'R' scrolled off
+    EXPECT_EQ(cell(5, 0), '.');  // 'R' scrolled off
     EXPECT_TRUE(attributes_intact());
 }
 
@@ -248,4 +248,4 @@ TEST_F(KernelConsoleTest, EmptyPortTableGetsDefaultsOnFirstUse) {
     EXPECT_EQ(port_io.write_word, &port_write_word);
 }
 
-} // namespace
+}  // namespace

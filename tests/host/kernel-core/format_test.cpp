@@ -59,7 +59,7 @@ TEST(KernelFormatter, Quirks) {
     EXPECT_EQ(fmt("[%.d]", 0), "[]");
     EXPECT_EQ(fmt("%#o %#o %#.3o", 8u, 0u, 8u), "010 0 010");
     EXPECT_EQ(fmt("[%-05d]", 42), "[42   ]");
-    EXPECT_EQ(fmt("[%05.1d]", 42), "[   42]"); // a precision cancels zero fill
+    EXPECT_EQ(fmt("[%05.1d]", 42), "[   42]");  // a precision cancels zero fill
     EXPECT_EQ(fmt("[%#06x]", 0x1fu), "[0x001f]");
     EXPECT_EQ(fmt("%#X", 0xabu), "0XAB");
     EXPECT_EQ(fmt("%p", (void *)0x1234), "0000000000001234");
@@ -77,8 +77,8 @@ TEST(KernelFormatter, Strings) {
 }
 
 TEST(KernelFormatter, UnknownConversionsEndTheOutput) {
-    const char *formats[] = {"abc%q", "abc%", "abc%5%", "abc%e", "abc%f", "abc%g", "abc%n",
-                             "abc%zd", "abc%jd", "abc%td", "abc%Lf", "abc%-%"};
+    const char *formats[] = {"abc%q", "abc%",   "abc%5%", "abc%e",  "abc%f",  "abc%g",
+                             "abc%n", "abc%zd", "abc%jd", "abc%td", "abc%Lf", "abc%-%"};
     for (const char *format : formats) {
         SCOPED_TRACE(format);
         char buffer[16];
@@ -90,7 +90,7 @@ TEST(KernelFormatter, UnknownConversionsEndTheOutput) {
 TEST(KernelFormatter, SizeBounds) {
     char buffer[8] = "xxxxxxx";
     EXPECT_EQ(format_into(buffer, 0, "hello %d", 42), 8);
-    EXPECT_STREQ(buffer, "xxxxxxx"); // size 0: not even a terminator
+    EXPECT_STREQ(buffer, "xxxxxxx");  // size 0: not even a terminator
 
     EXPECT_EQ(format_into(buffer, 4, "hello %d", 42), 8);
     EXPECT_STREQ(buffer, "hel");
@@ -103,17 +103,19 @@ TEST(KernelFormatter, SizeBounds) {
 TEST(KernelFormatter, Utf16ToUtf8) {
     const char16_t smile[] = {0x48, 0xd83d, 0xde00, 0};
     EXPECT_EQ(fmt("%ls", smile), "H\xF0\x9F\x98\x80");
-    EXPECT_EQ(fmt("[%.4ls]", smile), "[H]");   // the pair needs 4 more bytes
+    EXPECT_EQ(fmt("[%.4ls]", smile), "[H]");  // the pair needs 4 more bytes
     EXPECT_EQ(fmt("[%.5ls]", smile), "[H\xF0\x9F\x98\x80]");
     const char16_t lone_low[] = {0xdc00, 0};
     EXPECT_EQ(fmt("%ls", lone_low), "\xEF\xBF\xBD");
     const char16_t lone_high[] = {0xd800, 0x41, 0};
-    EXPECT_EQ(fmt("%ls", lone_high), "\xEF\xBF\xBD" "A");
-    EXPECT_EQ(fmt("[%.3ls]", lone_high), "[]"); // 3 bytes exactly reaching the limit stop the pass
+    EXPECT_EQ(fmt("%ls", lone_high), "\xEF\xBF\xBD"
+                                     "A");
+    EXPECT_EQ(fmt("[%.3ls]", lone_high), "[]");  // 3 bytes exactly reaching the limit stop the pass
     const char16_t mixed[] = {0x41, 0xe9, 0x20ac, 0};
     EXPECT_EQ(fmt("%ls|%.3ls|%7ls|%-7ls|", mixed, mixed, mixed, mixed),
               "A\xC3\xA9\xE2\x82\xAC|A\xC3\xA9| A\xC3\xA9\xE2\x82\xAC|A\xC3\xA9\xE2\x82\xAC |");
-    EXPECT_EQ(fmt("%lc%lc%c", 0x20ac, 0xd800, 0x141), "\xE2\x82\xAC\xEF\xBF\xBD" "A");
+    EXPECT_EQ(fmt("%lc%lc%c", 0x20ac, 0xd800, 0x141), "\xE2\x82\xAC\xEF\xBF\xBD"
+                                                      "A");
 }
 
 // A multi-byte sequence that does not fit leaves a terminator where it starts.
@@ -145,9 +147,11 @@ TEST(KernelFormatter, CountedWideTextIsNotReadPastItsEnd) {
         int precision;
         const char *expected;
     } cases[] = {
-        {u"ab\u00e9A", 5, "ab\xC3\xA9" "A"},
+        {u"ab\u00e9A", 5,
+         "ab\xC3\xA9"
+         "A"},
         {u"a\xD83D\xDE00", 5, "a\xF0\x9F\x98\x80"},
-        {u"ab\xD83D", 5, "ab"}, // a high surrogate reaching the limit exactly is left out
+        {u"ab\xD83D", 5, "ab"},  // a high surrogate reaching the limit exactly is left out
         {u"\u20ac", 3, "\xE2\x82\xAC"},
     };
     for (const Case &c : cases) {
@@ -203,4 +207,4 @@ TEST_F(KernelHaltWithMessage, OverlongMessageIsCutAndStillHalts) {
     EXPECT_EQ(hw.uart.transmitted, "\r\n\r\n" + std::string(1023, 'z') + "\r\n\r\n -- System halted");
 }
 
-} // namespace
+}  // namespace

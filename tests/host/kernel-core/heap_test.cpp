@@ -21,7 +21,7 @@ TEST_F(BootHeapTest, BlocksAreAlignedAndRewindOnlyWhenAllAreReleased) {
     void *b = boot_heap_alloc(12);
     EXPECT_EQ((uintptr_t)a, start());
     EXPECT_EQ((uintptr_t)b, start() + 8);
-    void *c = boot_heap_alloc(0); // a valid, empty block
+    void *c = boot_heap_alloc(0);  // a valid, empty block
     EXPECT_EQ((uintptr_t)c, start() + 24);
     EXPECT_EQ(boot_heap.live_count, 3);
 
@@ -66,4 +66,4 @@ TEST(BootHeapSetup, UsesTheImagesArea) {
     boot_heap = {};
 }
 
-} // namespace
+}  // namespace

@@ -8,13 +8,21 @@ static uint8_t model_read(uint16_t port) {
     if (u.owns(port)) {
         bool dlab = u.lcr & 0x80;
         switch (port - u.base) {
-        case 0: return dlab ? u.dll : 0;
-        case 1: return dlab ? u.dlm : u.ier;
-        case 2: return 0xc1;
-        case 3: return u.lcr;
-        case 4: return u.mcr;
-        case 5: u.lsr_reads++; return u.transmitter_ready ? 0x60 : 0x00;
-        default: return 0;
+        case 0:
+            return dlab ? u.dll : 0;
+        case 1:
+            return dlab ? u.dlm : u.ier;
+        case 2:
+            return 0xc1;
+        case 3:
+            return u.lcr;
+        case 4:
+            return u.mcr;
+        case 5:
+            u.lsr_reads++;
+            return u.transmitter_ready ? 0x60 : 0x00;
+        default:
+            return 0;
         }
     }
     if (port == m.crtc.index_port + 1) return m.crtc.registers[m.crtc.index & 31];
@@ -29,21 +37,30 @@ static void model_write(uint8_t value, uint16_t port) {
         bool dlab = u.lcr & 0x80;
         switch (port - u.base) {
         case 0:
-            if (dlab) u.dll = value;
-            else u.transmitted += (char)value;
+            if (dlab)
+                u.dll = value;
+            else
+                u.transmitted += (char)value;
             return;
         case 1:
-            if (dlab) u.dlm = value;
-            else u.ier = value;
+            if (dlab)
+                u.dlm = value;
+            else
+                u.ier = value;
             return;
-        case 2: u.fcr = value; return;
+        case 2:
+            u.fcr = value;
+            return;
         case 3:
             if (u.dlab_was_set && !(value & 0x80)) u.divisors_programmed.push_back(u.divisor());
             u.dlab_was_set = value & 0x80;
             u.lcr = value;
             return;
-        case 4: u.mcr = value; return;
-        default: return;
+        case 4:
+            u.mcr = value;
+            return;
+        default:
+            return;
         }
     }
     if (port == m.crtc.index_port) {

@@ -13,8 +13,8 @@ struct Uart16550Model {
     uint16_t base = 0x3F8;
     uint8_t ier = 0, fcr = 0, lcr = 0, mcr = 0;
     uint8_t dll = 0, dlm = 0;
-    bool transmitter_ready = true; // false: LSR never reports an empty THR
-    std::string transmitted;       // bytes written to THR
+    bool transmitter_ready = true;  // false: LSR never reports an empty THR
+    std::string transmitted;        // bytes written to THR
     uint32_t lsr_reads = 0;
     // Divisor as it was each time DLAB was cleared after being set.
     std::vector<uint32_t> divisors_programmed;
@@ -34,8 +34,8 @@ struct CrtcModel {
 struct HardwareModels {
     Uart16550Model uart;
     CrtcModel crtc;
-    uint32_t stray_accesses = 0; // ports nobody models
-    void install();              // fills port_io with this model's accessors
+    uint32_t stray_accesses = 0;  // ports nobody models
+    void install();               // fills port_io with this model's accessors
 };
 
 // The models the installed accessors drive.

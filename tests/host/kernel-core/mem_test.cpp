@@ -18,7 +18,7 @@ struct KernelMemTest : ::testing::Test {
     void SetUp() override {
         early_console = {};
         hw.install();
-        setup_serial_port(0x3F8, 9600); // the warning's only witness
+        setup_serial_port(0x3F8, 9600);  // the warning's only witness
         hw.uart.transmitted.clear();
     }
     void TearDown() override {
@@ -74,4 +74,4 @@ TEST_F(KernelMemTest, MoveAndFill) {
     EXPECT_EQ(hw.uart.transmitted, "");
 }
 
-} // namespace
+}  // namespace

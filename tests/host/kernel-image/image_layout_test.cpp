@@ -60,7 +60,8 @@ std::vector<section_header> sections(const built_image &b) {
     std::vector<section_header> out;
     for (int i = 0; i < b.at<uint16_t>(0x46); i++) {
         uint64_t s = 0xF8 + 40 * i;
-        std::string name(reinterpret_cast<const char *>(&b.file[s]), strnlen(reinterpret_cast<const char *>(&b.file[s]), 8));
+        std::string name(reinterpret_cast<const char *>(&b.file[s]),
+                         strnlen(reinterpret_cast<const char *>(&b.file[s]), 8));
         out.push_back({name, b.at<uint32_t>(s + 8), b.at<uint32_t>(s + 12), b.at<uint32_t>(s + 16),
                        b.at<uint32_t>(s + 20), b.at<uint32_t>(s + 36)});
         for (int k = 24; k < 36; k++) EXPECT_EQ(b.file[s + k], 0) << name << " relocation/line fields";
@@ -191,8 +192,8 @@ TEST_F(ImageLayout, SetupSectorsAndSizes) {
 
     uint16_t version = b.at<uint16_t>(0x20E);
     uint64_t text = version + 0x200u;
-    EXPECT_GE(text, PAGE);              // inside .setup ...
-    EXPECT_LT(text, pm() - PAGE);       // ... before .compat
+    EXPECT_GE(text, PAGE);         // inside .setup ...
+    EXPECT_LT(text, pm() - PAGE);  // ... before .compat
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(&b.file[text])), KIMAGE_KERNEL_VERSION);
 
     // The real-mode heap ends behind the setup sectors, inside the 64 KiB segment.

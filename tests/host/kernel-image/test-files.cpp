@@ -53,8 +53,8 @@ bool read_elf(const std::string &path, elf_file *elf) {
         if (sec.type != 2) continue;  // SHT_SYMTAB
         uint64_t strings = elf->sections[sec.link].offset;
         for (uint64_t s = sec.offset; s + 24 <= sec.offset + sec.size; s += 24)
-            elf->symbols.push_back({string_at(b, strings + load<uint32_t>(b, s)), load<uint16_t>(b, s + 6),
-                                    load<uint64_t>(b, s + 8)});
+            elf->symbols.push_back(
+                {string_at(b, strings + load<uint32_t>(b, s)), load<uint16_t>(b, s + 6), load<uint64_t>(b, s + 8)});
     }
     return true;
 }

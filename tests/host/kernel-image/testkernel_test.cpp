@@ -40,9 +40,10 @@ TEST(TestKernelElf, IsLinkedTheWayThePayloadRulesWant) {
     EXPECT_TRUE(entry_in_code) << "e_entry must be the physical entry";
     for (const elf_segment &c : code)
         for (const elf_segment &w : loads)
-            if (w.flags & 2) EXPECT_TRUE(w.paddr >= (c.paddr + c.memsz + 0xfff) / 0x1000 * 0x1000 ||
-                                         w.paddr + w.memsz <= c.paddr / 0x1000 * 0x1000)
-                                 << "writable data inside a code range";
+            if (w.flags & 2)
+                EXPECT_TRUE(w.paddr >= (c.paddr + c.memsz + 0xfff) / 0x1000 * 0x1000 ||
+                            w.paddr + w.memsz <= c.paddr / 0x1000 * 0x1000)
+                    << "writable data inside a code range";
 
     // Relocations are kept for the loaded code and data.
     const elf_section *rela_text = elf.section(".rela.text");
@@ -70,14 +71,18 @@ struct fake_memory {
     void put(uint64_t address, T value) {
         std::memcpy(bytes(address, sizeof(T)), &value, sizeof(T));
     }
-    void put_bytes(uint64_t address, const void *data, size_t length) { std::memcpy(bytes(address, length), data, length); }
+    void put_bytes(uint64_t address, const void *data, size_t length) {
+        std::memcpy(bytes(address, length), data, length);
+    }
 };
 
 const void *map_fake(void *context, uint64_t address, uint64_t length) {
     return static_cast<fake_memory *>(context)->bytes(address, length);
 }
 
-void append_text(void *context, const char *text, size_t length) { static_cast<std::string *>(context)->append(text, length); }
+void append_text(void *context, const char *text, size_t length) {
+    static_cast<std::string *>(context)->append(text, length);
+}
 
 std::map<std::string, std::string> parse(const std::string &report, std::vector<std::string> *order = nullptr) {
     std::map<std::string, std::string> values;
@@ -112,11 +117,12 @@ const uint8_t OTHER_GUID[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 1
 
 class TestKernelReport : public ::testing::Test {
   protected:
-    static constexpr uint64_t BP = 0x10000, CMDLINE = 0x20000, SYSTAB = 0x30000, TABLES = 0x31000,
-                              SEED = 0x40000, INITRD_TABLE = 0x41000, RSDP = 0x50000, NODE1 = 0x60000,
-                              NODE2 = 0x61000, MEMMAP = 0x70000, INITRD = 0x100000;
+    static constexpr uint64_t BP = 0x10000, CMDLINE = 0x20000, SYSTAB = 0x30000, TABLES = 0x31000, SEED = 0x40000,
+                              INITRD_TABLE = 0x41000, RSDP = 0x50000, NODE1 = 0x60000, NODE2 = 0x61000,
+                              MEMMAP = 0x70000, INITRD = 0x100000;
     void SetUp() override {
-        for (uint64_t base : {BP, CMDLINE, SYSTAB, SEED, RSDP, NODE1, MEMMAP}) memory.regions.push_back({base, std::vector<uint8_t>(0x2000)});
+        for (uint64_t base : {BP, CMDLINE, SYSTAB, SEED, RSDP, NODE1, MEMMAP})
+            memory.regions.push_back({base, std::vector<uint8_t>(0x2000)});
         memory.regions.push_back({INITRD, std::vector<uint8_t>(3000)});
         for (size_t i = 0; i < 3000; i++) memory.bytes(INITRD, 3000)[i] = (uint8_t)(i * 7);
 
@@ -257,10 +263,10 @@ TEST_F(TestKernelReport, WalksSetupDataAndConfigurationTables) {
 }
 
 TEST_F(TestKernelReport, WhatCannotBeReadIsMarked) {
-    memory.put<uint32_t>(BP + 0x218, 0x900000);         // initrd outside memory
-    memory.put<uint64_t>(BP + 0x70, 0x910000);          // so is the RSDP
-    memory.put<uint32_t>(BP + 0x228, 0);                // no command line
-    memory.put<uint64_t>(NODE2, 0x920000);              // a chain into nowhere
+    memory.put<uint32_t>(BP + 0x218, 0x900000);  // initrd outside memory
+    memory.put<uint64_t>(BP + 0x70, 0x910000);   // so is the RSDP
+    memory.put<uint32_t>(BP + 0x228, 0);         // no command line
+    memory.put<uint64_t>(NODE2, 0x920000);       // a chain into nowhere
     memory.put_bytes(RSDP, "XSD PTR ", 8);
     std::map<std::string, std::string> r = report();
     EXPECT_EQ(r["initrd_sha256"], "(unmapped)");

@@ -239,7 +239,8 @@ TEST_P(RealPayload, PlacesSegmentsAndAppliesBothRelocationKinds) {
     for (const elf_segment &seg : p.kernel.segments) {
         if (seg.type != 1) continue;
         size_t start = seg.paddr - LINK;
-        EXPECT_EQ(0, std::memcmp(out + start, &expected[start], seg.filesz)) << "segment at 0x" << std::hex << seg.paddr;
+        EXPECT_EQ(0, std::memcmp(out + start, &expected[start], seg.filesz))
+            << "segment at 0x" << std::hex << seg.paddr;
     }
 
     // The test kernel's own probes: a 64-bit and a 32-bit field naming its first byte.
@@ -272,8 +273,7 @@ TEST_F(Unpack, ZstdFailuresReachTheCallbackAndLeaveTheHeapAsFound) {
         {"wrong magic", [](crafted &c) { c.payload[0] ^= 0xff; },
          "Input is not in the ZSTD format (wrong magic bytes)"},
         {"checksum", [](crafted &c) { c.payload[c.payload.size() - 5] ^= 0x01; }, "ZSTD-compressed data is corrupt"},
-        {"destination too small", [](crafted &c) { c.kernel.unpacked_length -= 1; },
-         "ZSTD-compressed data is corrupt"},
+        {"destination too small", [](crafted &c) { c.kernel.unpacked_length -= 1; }, "ZSTD-compressed data is corrupt"},
         {"reserved block type", [](crafted &c) { c.payload[6] |= 0x06; }, "ZSTD-compressed data is corrupt"},
         {"truncated frame", [](crafted &c) { c.kernel.packed_length = 100; },
          "ZSTD-compressed data is probably corrupt"},
@@ -314,13 +314,11 @@ TEST(ZstdFailure, ErrorNumbersMapToTheirMessages) {
     struct {
         int64_t result;
         const char *message;
-    } cases[] = {{-64, "ZSTD decompressor ran out of memory"},
-                 {-10, "Input is not in the ZSTD format (wrong magic bytes)"},
-                 {-20, "ZSTD-compressed data is corrupt"},
-                 {-22, "ZSTD-compressed data is corrupt"},
-                 {-70, "ZSTD-compressed data is corrupt"},
-                 {-72, "ZSTD-compressed data is probably corrupt"},
-                 {-1, "ZSTD-compressed data is probably corrupt"}};
+    } cases[] = {
+        {-64, "ZSTD decompressor ran out of memory"},    {-10, "Input is not in the ZSTD format (wrong magic bytes)"},
+        {-20, "ZSTD-compressed data is corrupt"},        {-22, "ZSTD-compressed data is corrupt"},
+        {-70, "ZSTD-compressed data is corrupt"},        {-72, "ZSTD-compressed data is probably corrupt"},
+        {-1, "ZSTD-compressed data is probably corrupt"}};
     for (auto &k : cases) {
         callback_messages.clear();
         EXPECT_EQ(report_zstd_failure((uint64_t)k.result, record_message), -1);
@@ -360,7 +358,8 @@ TEST_F(Unpack, AnEmptyThirtyTwoBitListGoesStraightToTheSixtyFourBitList) {
 }
 
 TEST_F(Unpack, OnlyNonLoadSegmentsMovesNothing) {
-    std::vector<uint8_t> decoded = crafted_elf(LINK + 0x80, {{4, 0x1000, LINK, 0x1000, 1}, {6, 64, LINK, 56, 8}}, 0x2000);
+    std::vector<uint8_t> decoded = crafted_elf(LINK + 0x80, {{4, 0x1000, LINK, 0x1000, 1}, {6, 64, LINK, 56, 8}},
+                                               0x2000);
     decoded[0x1000] = 0x5a;
     crafted c = pack(decoded, CRAFTED_LIMIT);
     EXPECT_EQ(run(c, LINK), 0x80);
@@ -409,7 +408,8 @@ TEST_F(Unpack, MalformedContentsHaltWithTheirMessage) {
         expect_fatal(c, LINK, "Kernel is not a valid ELF file");
     }
     {
-        crafted c = pack(crafted_elf(LINK, {{4, 0, LINK, 0, 1}, {1, 0x1000, LINK, 0x1000, 0x1000}}, 0x2000), CRAFTED_LIMIT);
+        crafted c = pack(crafted_elf(LINK, {{4, 0, LINK, 0, 1}, {1, 0x1000, LINK, 0x1000, 0x1000}}, 0x2000),
+                         CRAFTED_LIMIT);
         serial_output.clear();
         SCOPED_TRACE("misaligned LOAD");
         expect_fatal(c, LINK, "Alignment of LOAD segment isn't multiple of 2MB");

@@ -44,17 +44,28 @@ TEST_F(DevicePathTest, BuiltInTextForm) {
 }
 
 TEST_F(DevicePathTest, BuiltInTextStopsAtAMalformedNode) {
-    UINT8 bytes[] = {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, 8, 0, 'a', 0, 0, 0,  // "a"
-                     3, 5, 1, 0,                                                  // length 1
-                     0x7F, 0xFF, 4, 0};
+    UINT8 bytes[] = {MEDIA_DEVICE_PATH,
+                     MEDIA_FILEPATH_DP,
+                     8,
+                     0,
+                     'a',
+                     0,
+                     0,
+                     0,  // "a"
+                     3,
+                     5,
+                     1,
+                     0,  // length 1
+                     0x7F,
+                     0xFF,
+                     4,
+                     0};
     CHAR16 *s = NULL;
     EXPECT_EQ(device_path_to_str((const EFI_DEVICE_PATH_PROTOCOL *)bytes, &s), EFI_SUCCESS);
     EXPECT_EQ(take(s), u"a");
 }
 
-CHAR16 *EFIAPI failing_text(const EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN, BOOLEAN) {
-    return NULL;
-}
+CHAR16 *EFIAPI failing_text(const EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN, BOOLEAN) { return NULL; }
 
 TEST_F(DevicePathTest, FirmwareConverterFailureIsOutOfResources) {
     static EFI_DEVICE_PATH_TO_TEXT_PROTOCOL to_text = {NULL, failing_text};

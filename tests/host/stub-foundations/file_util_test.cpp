@@ -12,7 +12,7 @@ using fakefw::Bytes;
 using fakefw::DevicePath;
 
 class FileUtilTest : public StubTest {
-protected:
+  protected:
     void SetUp() override {
         StubTest::SetUp();
         volume = &fw.add_volume(DevicePath().file_path(u"\\"));
@@ -381,8 +381,8 @@ TEST_F(FileUtilTest, ImageExtraDirPathShapes) {
     // Any other node means this is not a plain file path.
     EFI_GUID guid = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
     EXPECT_EQ(extra_dir_of(DevicePath().hard_drive(1, 2048, 4096, guid).file_path(u"\\EFI\\uki.efi")), u"<NULL>");
-    EXPECT_EQ(extra_dir_of(DevicePath().file_path(u"\\a").node(END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE,
-                                                               NULL, 0)),
+    EXPECT_EQ(extra_dir_of(
+                  DevicePath().file_path(u"\\a").node(END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, NULL, 0)),
               u"<NULL>");
     // Only the end node: the built-in text is NULL.
     EXPECT_EQ(extra_dir_of(DevicePath()), u"<NULL>");

@@ -12,10 +12,8 @@
 #include "host/stub-firmware-test.h"
 
 class StubTest : public StubFirmwareTest {
-protected:
+  protected:
     static std::u16string take(CHAR16 *s) { return take_string(s); }
 };
 
-inline std::string utf8(const std::u16string &s) {
-    return fakefw::narrow(s);
-}
+inline std::string utf8(const std::u16string &s) { return fakefw::narrow(s); }

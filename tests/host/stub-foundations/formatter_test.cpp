@@ -148,13 +148,13 @@ TEST_F(FormatterTest, BadSpecificationsAreAssertions) {
         const char *format;
         int argument;
     } cases[] = {
-        {"50%", 0},                      // a format ending in a lone '%'
-        {"%f", 1},                       // outside the table
+        {"50%", 0},  // a format ending in a lone '%'
+        {"%f", 1},   // outside the table
         {"%o", 1},
-        {"%2147483648d", 1},             // width above 2^31 - 1
-        {"%.2147483648d", 1},            // precision above 2^31 - 1
-        {"%99999999999999999999d", 1},   // overflows 64 bits
-        {"%*d", INT_MIN},                // magnitude 2^31 taken without overflow, then refused
+        {"%2147483648d", 1},            // width above 2^31 - 1
+        {"%.2147483648d", 1},           // precision above 2^31 - 1
+        {"%99999999999999999999d", 1},  // overflows 64 bits
+        {"%*d", INT_MIN},               // magnitude 2^31 taken without overflow, then refused
         {"%.*d", INT_MIN},
     };
     for (const auto &c : cases) {
@@ -169,9 +169,7 @@ TEST_F(FormatterTest, BadSpecificationsAreAssertions) {
     EXPECT_EQ(fmt("%.*s|", 0x7FFFFFFF, "ab"), u"ab|");
 }
 
-void format_null(void) {
-    xprintf16(NULL);
-}
+void format_null(void) { xprintf16(NULL); }
 
 TEST_F(FormatterTest, NullFormatIsAnAssertion) {
     EXPECT_HALT(format_null(), "");
@@ -245,8 +243,8 @@ TEST_F(FormatterTest, RepeatedGrowthKeepsTextAndFreesOldBuffers) {
     std::string long_text(1000, 'e');
     CHAR16 *s = xprintf16("%s|%300d|%-200ls|%s", long_text.c_str(), 1, u"w", long_text.c_str());
     std::u16string got = take(s);
-    std::u16string want = fakefw::u16(long_text + "|" + std::string(299, ' ') + "1|w" + std::string(199, ' ') +
-                                      "|" + long_text);
+    std::u16string want = fakefw::u16(long_text + "|" + std::string(299, ' ') + "1|w" + std::string(199, ' ') + "|" +
+                                      long_text);
     EXPECT_EQ(got, want);
     // Only the returned buffer was live; TearDown checks nothing else leaked.
 }

@@ -7,9 +7,7 @@ namespace {
 
 class LogTest : public StubTest {};
 
-EFI_STATUS report_missing_section(void) {
-    return log_error_status(EFI_NOT_FOUND, "Image lacks .orvix section.");
-}
+EFI_STATUS report_missing_section(void) { return log_error_status(EFI_NOT_FOUND, "Image lacks .orvix section."); }
 
 EFI_STATUS report_with_status_text(EFI_STATUS status) {
     return log_error_status(status, "Error getting a LoadedImageProtocol handle: %m");
@@ -28,8 +26,7 @@ TEST_F(LogTest, LineFormatAttributeAndReturnedStatus) {
     // The message ran in light red; the attribute is put back afterwards.
     bool saw_red = false;
     for (const auto &run : fw.con_out.runs)
-        if (run.attribute == 0x0C && fakefw::narrow(run.text).find("Image lacks") != std::string::npos)
-            saw_red = true;
+        if (run.attribute == 0x0C && fakefw::narrow(run.text).find("Image lacks") != std::string::npos) saw_red = true;
     EXPECT_TRUE(saw_red);
     ASSERT_FALSE(fw.con_out.attribute_calls.empty());
     EXPECT_EQ(fw.con_out.attribute_calls.front(), 0x0Cu);
@@ -78,9 +75,7 @@ TEST_F(LogTest, PauseWaitsTwoAndAHalfSecondsPerMessageAtMostFour) {
     }
 }
 
-void fail_a_check(int value) {
-    stub_assert(value == 42);
-}
+void fail_a_check(int value) { stub_assert(value == 42); }
 
 TEST_F(LogTest, AssertionReportsAndHalts) {
     fw.con_out.mode.Attribute = 0x07;
@@ -117,9 +112,7 @@ TEST_F(LogTest, AssertionAfterAnEarlierOneHaltsAtOnce) {
     EXPECT_EQ(log_message_count, 0u);
 }
 
-void halt_with_stack_message(void) {
-    halt_with_message(u"vostrel-boot: Stack check failed, halting.");
-}
+void halt_with_stack_message(void) { halt_with_message(u"vostrel-boot: Stack check failed, halting."); }
 
 TEST_F(LogTest, HaltWithMessageNeitherCountsNorRestores) {
     fw.con_out.mode.Attribute = 0x07;

@@ -20,11 +20,11 @@ TEST_F(StringUtilTest, Str16CompareTable) {
         {u"abc", u"ab", 1, 1},
         {u"abc", u"abc", 0, 0},
         {u".ADDON.EFI", u".addon.efi", -1, 0},
-        {u"Zeta", u"alpha", -1, 1},       // 'Z' < 'a' unfolded; 'z' > 'a' folded
-        {u"\x00C4", u"\x00E4", -1, -1},   // no folding beyond ASCII
-        {u"\xFFFF", u"a", 1, 1},          // code units compare unsigned
+        {u"Zeta", u"alpha", -1, 1},      // 'Z' < 'a' unfolded; 'z' > 'a' folded
+        {u"\x00C4", u"\x00E4", -1, -1},  // no folding beyond ASCII
+        {u"\xFFFF", u"a", 1, 1},         // code units compare unsigned
         {u"[", u"a", -1, -1},
-        {u"[", u"A", 1, -1},              // '[' lies between 'Z' and 'a'
+        {u"[", u"A", 1, -1},  // '[' lies between 'Z' and 'a'
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << (c.a ? utf8(c.a) : "NULL") << " vs " << (c.b ? utf8(c.b) : "NULL"));
@@ -45,7 +45,7 @@ TEST_F(StringUtilTest, Str8CompareNTable) {
         {"abcY", "abcX", SIZE_MAX, 1},
         {"\xC3", "a", SIZE_MAX, -1},  // signed bytes: 0xC3 sorts before 'a'
         {"a", "\xC3", SIZE_MAX, 1},
-        {"", "\x80", SIZE_MAX, 1},    // even NUL sorts after 0x80..0xFF
+        {"", "\x80", SIZE_MAX, 1},  // even NUL sorts after 0x80..0xFF
         {"abc", "abc", SIZE_MAX, 0},
         {"ab", "abc", SIZE_MAX, -1},
         {"6.1.0", "6.1.0-13", 5, 0},

@@ -28,18 +28,18 @@ TEST(CmdlineClean, Whitespace) {
 
 // The settlement's inputs; the CPU is a TDX guest when `confidential`.
 struct Settlement {
-    const char16_t *loader; // nullptr: absent
+    const char16_t *loader;  // nullptr: absent
     bool secure_boot;
-    const char *embedded; // nullptr: no .cmdline
+    const char *embedded;  // nullptr: no .cmdline
     bool confidential;
-    const char16_t *expected; // nullptr: no command line
+    const char16_t *expected;  // nullptr: no command line
     bool loader_measured;
     bool secure_boot_asked;
     bool confidential_asked;
 };
 
 class SettleTest : public StubMainTest, public ::testing::WithParamInterface<Settlement> {
-protected:
+  protected:
     void make_tdx_guest() {
         cpuid_result l0 = {0x21, 0, 0, 0};
         FakeCpu::put_text(&l0.ebx, &l0.edx, &l0.ecx, "GenuineIntel");
@@ -111,12 +111,8 @@ TEST_F(ExtraTest, AddonExtraAppendsOrReplaces) {
         const char16_t *expected;
         bool measured;
     } cases[] = {
-        {u"quiet", u" rw\t", u"quiet rw", true},
-        {nullptr, u"rw", u"rw", true},
-        {u"", u"rw", u"rw", true},
-        {u"quiet", u"  ", u"quiet", false},
-        {u"quiet", u"", u"quiet", false},
-        {u"quiet", nullptr, u"quiet", false},
+        {u"quiet", u" rw\t", u"quiet rw", true}, {nullptr, u"rw", u"rw", true},    {u"", u"rw", u"rw", true},
+        {u"quiet", u"  ", u"quiet", false},      {u"quiet", u"", u"quiet", false}, {u"quiet", nullptr, u"quiet", false},
         {nullptr, nullptr, nullptr, false},
     };
     for (const Case &c : cases) {
@@ -135,7 +131,7 @@ TEST_F(ExtraTest, AddonExtraAppendsOrReplaces) {
 }
 
 class SmbiosExtraTest : public StubMainTest {
-protected:
+  protected:
     void install_oem(const std::vector<std::string> &strings) { smbios.install(strings); }
     SmbiosOemTable smbios;
 };
@@ -164,4 +160,4 @@ TEST_F(SmbiosExtraTest, EmptyValueOrNoStringAddsNothing) {
     EXPECT_EQ(parameters, -1);
 }
 
-} // namespace
+}  // namespace

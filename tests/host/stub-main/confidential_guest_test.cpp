@@ -15,12 +15,12 @@ struct CpuModel {
     bool sev_supported = false;
     uint64_t sev_status = 0;
     // Intel
-    const char *tdx_text = "GenuineIntel"; // leaf 0x21 text: not TDX
+    const char *tdx_text = "GenuineIntel";  // leaf 0x21 text: not TDX
     // Hyper-V
     bool hyperv = false;
     uint32_t hyperv_max_leaf = 0x4000000C;
     const char *hyperv_vendor = "Microsoft Hv";
-    uint32_t privileges = 0x400000; // isolation, not root
+    uint32_t privileges = 0x400000;  // isolation, not root
     uint32_t isolation_type = 0;
 };
 
@@ -59,29 +59,195 @@ CpuModel amd() {
 }
 
 DetectCase cases[] = {
-    {"bare_metal_amd_with_sev_status", [] { CpuModel m = amd(); m.hypervisor = false; m.sev_supported = true; m.sev_status = 7; return m; }(), false},
-    {"bare_metal_intel_with_tdx_text", [] { CpuModel m; m.hypervisor = false; m.tdx_text = "IntelTDX    "; return m; }(), false},
-    {"no_basic_leaves", [] { CpuModel m = amd(); m.max_basic_leaf = 0; m.sev_supported = true; m.sev_status = 1; return m; }(), false},
-    {"amd_sev", [] { CpuModel m = amd(); m.sev_supported = true; m.sev_status = 1; return m; }(), true},
-    {"amd_sev_es", [] { CpuModel m = amd(); m.sev_supported = true; m.sev_status = 2; return m; }(), true},
-    {"amd_sev_snp", [] { CpuModel m = amd(); m.sev_supported = true; m.sev_status = 4; return m; }(), true},
-    {"amd_sev_status_other_bits", [] { CpuModel m = amd(); m.sev_supported = true; m.sev_status = 0x8; return m; }(), false},
+    {"bare_metal_amd_with_sev_status",
+     [] {
+         CpuModel m = amd();
+         m.hypervisor = false;
+         m.sev_supported = true;
+         m.sev_status = 7;
+         return m;
+     }(),
+     false},
+    {"bare_metal_intel_with_tdx_text",
+     [] {
+         CpuModel m;
+         m.hypervisor = false;
+         m.tdx_text = "IntelTDX    ";
+         return m;
+     }(),
+     false},
+    {"no_basic_leaves",
+     [] {
+         CpuModel m = amd();
+         m.max_basic_leaf = 0;
+         m.sev_supported = true;
+         m.sev_status = 1;
+         return m;
+     }(),
+     false},
+    {"amd_sev",
+     [] {
+         CpuModel m = amd();
+         m.sev_supported = true;
+         m.sev_status = 1;
+         return m;
+     }(),
+     true},
+    {"amd_sev_es",
+     [] {
+         CpuModel m = amd();
+         m.sev_supported = true;
+         m.sev_status = 2;
+         return m;
+     }(),
+     true},
+    {"amd_sev_snp",
+     [] {
+         CpuModel m = amd();
+         m.sev_supported = true;
+         m.sev_status = 4;
+         return m;
+     }(),
+     true},
+    {"amd_sev_status_other_bits",
+     [] {
+         CpuModel m = amd();
+         m.sev_supported = true;
+         m.sev_status = 0x8;
+         return m;
+     }(),
+     false},
     // SEV supported but off: Hyper-V is not asked, even when it says SNP.
-    {"amd_sev_off_hyperv_snp_not_asked", [] { CpuModel m = amd(); m.sev_supported = true; m.hyperv = true; m.isolation_type = 2; return m; }(), false},
-    {"amd_extended_leaf_too_low", [] { CpuModel m = amd(); m.max_extended_leaf = 0x8000001E; m.sev_supported = true; m.sev_status = 1; return m; }(), false},
-    {"amd_no_sev_hyperv_snp", [] { CpuModel m = amd(); m.hyperv = true; m.isolation_type = 2; return m; }(), true},
-    {"amd_no_sev_hyperv_tdx_type", [] { CpuModel m = amd(); m.hyperv = true; m.isolation_type = 3; return m; }(), false},
-    {"intel_tdx", [] { CpuModel m; m.tdx_text = "IntelTDX    "; return m; }(), true},
-    {"intel_max_leaf_0x20_even_under_hyperv", [] { CpuModel m; m.max_basic_leaf = 0x20; m.tdx_text = "IntelTDX    "; m.hyperv = true; m.isolation_type = 3; return m; }(), false},
-    {"intel_hyperv_tdx", [] { CpuModel m; m.hyperv = true; m.isolation_type = 3; return m; }(), true},
-    {"intel_hyperv_snp_type", [] { CpuModel m; m.hyperv = true; m.isolation_type = 2; return m; }(), false},
-    {"hyperv_max_leaf_0x40000004", [] { CpuModel m; m.hyperv = true; m.hyperv_max_leaf = 0x40000004; m.isolation_type = 3; return m; }(), false},
-    {"hyperv_max_leaf_above_range", [] { CpuModel m; m.hyperv = true; m.hyperv_max_leaf = 0x40010000; m.isolation_type = 3; return m; }(), false},
-    {"hyperv_other_vendor", [] { CpuModel m; m.hyperv = true; m.hyperv_vendor = "KVMKVMKVM\0\0\0"; m.isolation_type = 3; return m; }(), false},
-    {"hyperv_root_partition", [] { CpuModel m; m.hyperv = true; m.privileges = 0x401000; m.isolation_type = 3; return m; }(), false},
-    {"hyperv_no_isolation_privilege", [] { CpuModel m; m.hyperv = true; m.privileges = 0; m.isolation_type = 3; return m; }(), false},
-    {"hyperv_isolation_high_bits_ignored", [] { CpuModel m; m.hyperv = true; m.isolation_type = 0xF3; return m; }(), true},
-    {"other_vendor", [] { CpuModel m; m.vendor = "KVMKVMKVM\0\0\0"; m.tdx_text = "IntelTDX    "; m.sev_supported = true; m.sev_status = 1; return m; }(), false},
+    {"amd_sev_off_hyperv_snp_not_asked",
+     [] {
+         CpuModel m = amd();
+         m.sev_supported = true;
+         m.hyperv = true;
+         m.isolation_type = 2;
+         return m;
+     }(),
+     false},
+    {"amd_extended_leaf_too_low",
+     [] {
+         CpuModel m = amd();
+         m.max_extended_leaf = 0x8000001E;
+         m.sev_supported = true;
+         m.sev_status = 1;
+         return m;
+     }(),
+     false},
+    {"amd_no_sev_hyperv_snp",
+     [] {
+         CpuModel m = amd();
+         m.hyperv = true;
+         m.isolation_type = 2;
+         return m;
+     }(),
+     true},
+    {"amd_no_sev_hyperv_tdx_type",
+     [] {
+         CpuModel m = amd();
+         m.hyperv = true;
+         m.isolation_type = 3;
+         return m;
+     }(),
+     false},
+    {"intel_tdx",
+     [] {
+         CpuModel m;
+         m.tdx_text = "IntelTDX    ";
+         return m;
+     }(),
+     true},
+    {"intel_max_leaf_0x20_even_under_hyperv",
+     [] {
+         CpuModel m;
+         m.max_basic_leaf = 0x20;
+         m.tdx_text = "IntelTDX    ";
+         m.hyperv = true;
+         m.isolation_type = 3;
+         return m;
+     }(),
+     false},
+    {"intel_hyperv_tdx",
+     [] {
+         CpuModel m;
+         m.hyperv = true;
+         m.isolation_type = 3;
+         return m;
+     }(),
+     true},
+    {"intel_hyperv_snp_type",
+     [] {
+         CpuModel m;
+         m.hyperv = true;
+         m.isolation_type = 2;
+         return m;
+     }(),
+     false},
+    {"hyperv_max_leaf_0x40000004",
+     [] {
+         CpuModel m;
+         m.hyperv = true;
+         m.hyperv_max_leaf = 0x40000004;
+         m.isolation_type = 3;
+         return m;
+     }(),
+     false},
+    {"hyperv_max_leaf_above_range",
+     [] {
+         CpuModel m;
+         m.hyperv = true;
+         m.hyperv_max_leaf = 0x40010000;
+         m.isolation_type = 3;
+         return m;
+     }(),
+     false},
+    {"hyperv_other_vendor",
+     [] {
+         CpuModel m;
+         m.hyperv = true;
+         m.hyperv_vendor = "KVMKVMKVM\0\0\0";
+         m.isolation_type = 3;
+         return m;
+     }(),
+     false},
+    {"hyperv_root_partition",
+     [] {
+         CpuModel m;
+         m.hyperv = true;
+         m.privileges = 0x401000;
+         m.isolation_type = 3;
+         return m;
+     }(),
+     false},
+    {"hyperv_no_isolation_privilege",
+     [] {
+         CpuModel m;
+         m.hyperv = true;
+         m.privileges = 0;
+         m.isolation_type = 3;
+         return m;
+     }(),
+     false},
+    {"hyperv_isolation_high_bits_ignored",
+     [] {
+         CpuModel m;
+         m.hyperv = true;
+         m.isolation_type = 0xF3;
+         return m;
+     }(),
+     true},
+    {"other_vendor",
+     [] {
+         CpuModel m;
+         m.vendor = "KVMKVMKVM\0\0\0";
+         m.tdx_text = "IntelTDX    ";
+         m.sev_supported = true;
+         m.sev_status = 1;
+         return m;
+     }(),
+     false},
 };
 
 TEST_P(ConfidentialGuestTest, Detection) {
@@ -110,4 +276,4 @@ TEST_F(StubMainTest, HostDefaultProcessorIsNotAConfidentialGuest) {
     EXPECT_FALSE(confidential_guest_detect());
 }
 
-} // namespace
+}  // namespace

@@ -23,8 +23,6 @@ static bool fake_rdrand64(uint64_t *value) {
     return true;
 }
 
-static uint64_t fake_read_tsc(void) {
-    return FakeCpu::active->tsc;
-}
+static uint64_t fake_read_tsc(void) { return FakeCpu::active->tsc; }
 
 const cpu_access FakeCpu::table = {fake_cpuid, fake_read_msr, fake_rdrand64, fake_read_tsc};

@@ -36,7 +36,7 @@ struct FakeCpu {
 };
 
 class StubMainTest : public StubFirmwareTest {
-protected:
+  protected:
     void SetUp() override {
         StubFirmwareTest::SetUp();
         FakeCpu::active = &fake_cpu;

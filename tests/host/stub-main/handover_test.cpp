@@ -49,11 +49,11 @@ void record_jump(uintptr_t entry, EFI_HANDLE parent, EFI_SYSTEM_TABLE *st, boot_
 struct SetupHeaderSpec {
     uint8_t setup_sects = 27;
     uint16_t boot_flag = 0xAA55;
-    uint8_t jump_length = 0x6A; // header through kernel_info_offset
+    uint8_t jump_length = 0x6A;  // header through kernel_info_offset
     uint32_t magic = 0x53726448;
     uint16_t version = 0x020F;
     uint8_t relocatable = 1;
-    uint16_t xloadflags = 0x0B; // 64-bit kernel, above 4 GiB, 64-bit handover
+    uint16_t xloadflags = 0x0B;  // 64-bit kernel, above 4 GiB, 64-bit handover
     uint32_t cmdline_size = 2047;
     uint32_t handover_offset = 0x190;
 };
@@ -76,7 +76,7 @@ void write_setup_header(uint8_t *k, const SetupHeaderSpec &s) {
 }
 
 class HandoverTest : public StubMainTest {
-protected:
+  protected:
     void SetUp() override {
         StubMainTest::SetUp();
         Jump::active = &jump;
@@ -123,17 +123,57 @@ TEST_F(HandoverTest, RefusedHeaders) {
         SetupHeaderSpec spec;
         const char *message;
     } cases[] = {
-        {"no HdrS", [] { SetupHeaderSpec s; s.magic = 0x53726449; return s; }(), "Unsupported kernel image."},
-        {"no boot flag", [] { SetupHeaderSpec s; s.boot_flag = 0xAA56; return s; }(), "Unsupported kernel image."},
-        // Too short to hold handover_offset: the page would hold 0 there.
-        {"header ends before handover_offset", [] { SetupHeaderSpec s; s.jump_length = 0x65; return s; }(),
+        {"no HdrS",
+         [] {
+             SetupHeaderSpec s;
+             s.magic = 0x53726449;
+             return s;
+         }(),
          "Unsupported kernel image."},
-        {"version 0x020A", [] { SetupHeaderSpec s; s.version = 0x020A; return s; }(), "Kernel too old."},
+        {"no boot flag",
+         [] {
+             SetupHeaderSpec s;
+             s.boot_flag = 0xAA56;
+             return s;
+         }(),
+         "Unsupported kernel image."},
+        // Too short to hold handover_offset: the page would hold 0 there.
+        {"header ends before handover_offset",
+         [] {
+             SetupHeaderSpec s;
+             s.jump_length = 0x65;
+             return s;
+         }(),
+         "Unsupported kernel image."},
+        {"version 0x020A",
+         [] {
+             SetupHeaderSpec s;
+             s.version = 0x020A;
+             return s;
+         }(),
+         "Kernel too old."},
         // An old kernel's header ends before handover_offset (0x264): still too old.
         {"version 0x020A with its own short header",
-         [] { SetupHeaderSpec s; s.version = 0x020A; s.jump_length = 0x62; return s; }(), "Kernel too old."},
-        {"not relocatable", [] { SetupHeaderSpec s; s.relocatable = 0; return s; }(), "Kernel is not relocatable."},
-        {"no 64-bit handover", [] { SetupHeaderSpec s; s.xloadflags = 0x03; return s; }(),
+         [] {
+             SetupHeaderSpec s;
+             s.version = 0x020A;
+             s.jump_length = 0x62;
+             return s;
+         }(),
+         "Kernel too old."},
+        {"not relocatable",
+         [] {
+             SetupHeaderSpec s;
+             s.relocatable = 0;
+             return s;
+         }(),
+         "Kernel is not relocatable."},
+        {"no 64-bit handover",
+         [] {
+             SetupHeaderSpec s;
+             s.xloadflags = 0x03;
+             return s;
+         }(),
          "Kernel does not support EFI handover protocol."},
     };
     for (const Case &c : cases) {
@@ -159,8 +199,8 @@ TEST_F(HandoverTest, RefusedHeaders) {
 TEST_F(HandoverTest, BootParameterPage) {
     uint8_t *k = kernel_below_4g();
     SetupHeaderSpec spec;
-    spec.setup_sects = 0; // means 4
-    spec.xloadflags = 0x09; // handover, not above 4 GiB
+    spec.setup_sects = 0;    // means 4
+    spec.xloadflags = 0x09;  // handover, not above 4 GiB
     write_setup_header(k, spec);
     Bytes initrd_data(3000, 0x42);
     uint8_t *initrd = kernel_below_4g(3000);
@@ -245,7 +285,7 @@ TEST_F(HandoverTest, Version020BIgnoresXloadflags) {
 
 TEST_F(HandoverTest, CanBeAbove4GiB) {
     uint8_t *k = kernel_below_4g();
-    write_setup_header(k, {}); // xloadflags 0x0B
+    write_setup_header(k, {});  // xloadflags 0x0B
     uint8_t *initrd = kernel_at(AllocateAnyPages, 0, 4096);
     ASSERT_GE((uint64_t)(uintptr_t)initrd, FOUR_GIB);
     CHAR16 *cmdline = pool_string(u"quiet");
@@ -288,7 +328,8 @@ TEST_F(HandoverTest, CopiesBelow4GiBWhenNeeded) {
     // leak check at the end of every test).
     bool kernel_copy_live = false;
     for (auto &p : jump.live_pages)
-        if (p.address == copy && p.pages == EFI_SIZE_TO_PAGES(20000) && p.type == EfiLoaderCode) kernel_copy_live = true;
+        if (p.address == copy && p.pages == EFI_SIZE_TO_PAGES(20000) && p.type == EfiLoaderCode)
+            kernel_copy_live = true;
     EXPECT_TRUE(kernel_copy_live);
 }
 
@@ -312,4 +353,4 @@ TEST_F(HandoverTest, KernelEndingExactlyAt4GiBIsCopied) {
     EXPECT_NE(page_header()->code32_start, (uint32_t)((uintptr_t)k + 28 * 512));
 }
 
-} // namespace
+}  // namespace

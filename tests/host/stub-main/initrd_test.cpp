@@ -25,7 +25,7 @@ TEST_F(InitrdTest, PiecesFollowSlotOrderAndSkipEmptySlots) {
     slots[INITRD_UCODE] = {ucode.data(), ucode.size()};
     slots[INITRD_BASE] = {base.data(), base.size()};
     slots[INITRD_SYSEXT] = {pool_bytes({4, 4, 4}), 3};
-    slots[INITRD_CREDENTIAL] = {pool_bytes({3}), 0}; // size 0: empty
+    slots[INITRD_CREDENTIAL] = {pool_bytes({3}), 0};  // size 0: empty
     slots[INITRD_PROFILE] = {pool_bytes({9}), 1};
 
     InitrdPieces pieces = {};
@@ -92,7 +92,7 @@ TEST_F(InitrdTest, NoPieceAndOnePieceAllocateNothing) {
     allocations = fw.memory.allocations;
     EXPECT_EQ(combine_initrds(&pieces, slots, &combined, &pages), EFI_SUCCESS);
     EXPECT_EQ(combined.iov_base, only.data());
-    EXPECT_EQ(combined.iov_len, 5u); // no padding
+    EXPECT_EQ(combined.iov_len, 5u);  // no padding
     EXPECT_EQ(pages.n_pages, 0u);
     EXPECT_EQ(fw.memory.allocations, allocations);
     initrd_pieces_free(&pieces);
@@ -219,4 +219,4 @@ TEST_F(InitrdTest, PcrVariablesOnlyForFullyMeasuredStates) {
     }
 }
 
-} // namespace
+}  // namespace

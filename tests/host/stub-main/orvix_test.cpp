@@ -30,7 +30,7 @@ struct HandoverSpy {
 int HandoverSpy::calls = 0;
 
 class OrvixTest : public StubMainTest {
-protected:
+  protected:
     void SetUp() override {
         StubMainTest::SetUp();
         HandoverSpy::calls = 0;
@@ -143,8 +143,7 @@ TEST_F(OrvixTest, PathChoice) {
         EXPECT_EQ(fw.load_image_calls.size(), c.image_loader ? 1u : 0u);
         // The handover path refuses the image without a setup header, before any jump.
         EXPECT_EQ(HandoverSpy::calls, 0);
-        if (!c.image_loader)
-            EXPECT_NE(console().find("Unsupported kernel image."), std::string::npos);
+        if (!c.image_loader) EXPECT_NE(console().find("Unsupported kernel image."), std::string::npos);
         fw.con_out.clear_capture();
     }
 }
@@ -324,8 +323,8 @@ TEST_F(OrvixTest, SecureBootOverrideAcceptsExactlyThisBuffer) {
     // The firmware's database knows no kernel image.
     EFI_SECURITY2_ARCH_PROTOCOL *security2 = fw.install_security2(
         [](const EFI_DEVICE_PATH_PROTOCOL *, const void *, UINTN, bool) { return EFI_SECURITY_VIOLATION; });
-    EFI_SECURITY_ARCH_PROTOCOL *security =
-        fw.install_security([](UINT32, const EFI_DEVICE_PATH_PROTOCOL *) { return EFI_SECURITY_VIOLATION; });
+    EFI_SECURITY_ARCH_PROTOCOL *security = fw.install_security(
+        [](UINT32, const EFI_DEVICE_PATH_PROTOCOL *) { return EFI_SECURITY_VIOLATION; });
     fw.load_image_asks_both = true;
     auto firmware_member2 = security2->FileAuthentication;
 
@@ -361,9 +360,8 @@ TEST_F(OrvixTest, ValidatorWantsThePathObjectAndTheBuffer) {
 
     // Through the hooks: another buffer at the same path reaches the
     // firmware's own member.
-    fw.install_security2([](const EFI_DEVICE_PATH_PROTOCOL *, const void *, UINTN, bool) {
-        return EFI_SECURITY_VIOLATION;
-    });
+    fw.install_security2(
+        [](const EFI_DEVICE_PATH_PROTOCOL *, const void *, UINTN, bool) { return EFI_SECURITY_VIOLATION; });
     hook_security_protocols(validate_payload, &context);
     EFI_SECURITY2_ARCH_PROTOCOL *security2 = fw.security2;
     EXPECT_EQ(security2->FileAuthentication(security2, path.get(), k.data(), k.size(), false), EFI_SUCCESS);
@@ -437,4 +435,4 @@ TEST(OrvixConstants, InitrdMediaDevicePathBytes) {
     EXPECT_EQ(memcmp(&initrd_media_device_path, expected, 24), 0);
 }
 
-} // namespace
+}  // namespace

@@ -13,15 +13,15 @@
 struct PeSectionSpec {
     std::string name;
     fakefw::Bytes data;
-    uint32_t virtual_size = 0;    // 0: the data's size
-    uint32_t virtual_address = 0; // 0: placed after the previous section
+    uint32_t virtual_size = 0;     // 0: the data's size
+    uint32_t virtual_address = 0;  // 0: placed after the previous section
 };
 
 struct PeSpec {
     uint16_t machine = 0x8664;
     uint16_t major_image_version = 3;
     uint16_t subsystem = 10;
-    uint32_t size_of_image = 0; // 0: computed
+    uint32_t size_of_image = 0;  // 0: computed
     std::vector<PeSectionSpec> sections;
 };
 
@@ -52,14 +52,14 @@ inline fakefw::Bytes build_pe(const PeSpec &spec) {
     put16(b, PE_OFFSET + 0x14, 0xF0);
     put16(b, PE_OFFSET + 0x16, 0x2022);
     put16(b, PE_OFFSET + 0x18, 0x20B);
-    put32(b, PE_OFFSET + 0x18 + 16, spec.sections.empty() ? 0 : addresses[0]); // entry
-    put32(b, PE_OFFSET + 0x18 + 32, 0x1000);                                   // section alignment
-    put32(b, PE_OFFSET + 0x18 + 36, 0x1000);                                   // file alignment
+    put32(b, PE_OFFSET + 0x18 + 16, spec.sections.empty() ? 0 : addresses[0]);  // entry
+    put32(b, PE_OFFSET + 0x18 + 32, 0x1000);                                    // section alignment
+    put32(b, PE_OFFSET + 0x18 + 36, 0x1000);                                    // file alignment
     put16(b, PE_OFFSET + 0x44, spec.major_image_version);
     put32(b, PE_OFFSET + 0x50, spec.size_of_image ? spec.size_of_image : end);
-    put32(b, PE_OFFSET + 0x54, 0x1000); // size of headers
+    put32(b, PE_OFFSET + 0x54, 0x1000);  // size of headers
     put16(b, PE_OFFSET + 0x18 + 68, spec.subsystem);
-    put32(b, PE_OFFSET + 0x18 + 108, 16); // data directories
+    put32(b, PE_OFFSET + 0x18 + 108, 16);  // data directories
     for (size_t i = 0; i < spec.sections.size(); i++) {
         const PeSectionSpec &s = spec.sections[i];
         size_t h = PE_SECTION_TABLE + i * 40;
@@ -69,7 +69,7 @@ inline fakefw::Bytes build_pe(const PeSpec &spec) {
         put32(b, h + 12, addresses[i]);
         put32(b, h + 16, (uint32_t)s.data.size());
         put32(b, h + 20, addresses[i]);
-        put32(b, h + 36, 0x40000040); // initialized data, readable
+        put32(b, h + 36, 0x40000040);  // initialized data, readable
         if (addresses[i] + s.data.size() <= b.size()) memcpy(b.data() + addresses[i], s.data.data(), s.data.size());
     }
     return b;

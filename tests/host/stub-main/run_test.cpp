@@ -34,7 +34,7 @@ struct KernelView {
 };
 
 class RunTest : public StubMainTest {
-protected:
+  protected:
     void SetUp() override {
         StubMainTest::SetUp();
         kernel = kernel_image();
@@ -51,9 +51,8 @@ protected:
         unified = build_pe(spec);
         fw.loaded_image.ImageBase = unified.data();
         fw.loaded_image.ImageSize = unified.size();
-        fw.register_image(kernel.data(), kernel.size(), [this](EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
-            return kernel_entry(image, st);
-        });
+        fw.register_image(kernel.data(), kernel.size(),
+                          [this](EFI_HANDLE image, EFI_SYSTEM_TABLE *st) { return kernel_entry(image, st); });
     }
 
     EFI_STATUS kernel_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
@@ -112,8 +111,8 @@ TEST_F(RunTest, KernelGetsTheLoadersLineAndThePaddedInitrd) {
     EXPECT_NE(console().find("../src/boot/orvix.cpp:"), std::string::npos);
     EXPECT_NE(console().find("@orvix_exec: Error starting kernel image: Success"), std::string::npos) << console();
     // No TPM: nothing was fully measured, so no StubPcr* variable.
-    for (const char16_t *name : {u"StubPcrKernelImage", u"StubPcrKernelParameters", u"StubPcrInitRDSysExts",
-                                 u"StubPcrInitRDConfExts"})
+    for (const char16_t *name :
+         {u"StubPcrKernelImage", u"StubPcrKernelParameters", u"StubPcrInitRDSysExts", u"StubPcrInitRDConfExts"})
         EXPECT_EQ(fw.variable(name, LOADER_VARIABLE_GUID), nullptr);
     EXPECT_TRUE(fw.handles_with(EFI_LOAD_FILE2_PROTOCOL_GUID).empty());
 }
@@ -124,7 +123,7 @@ struct PcrCase {
     bool global_credentials;
     bool extensions;
     EFI_STATUS extend_status;
-    std::vector<const char16_t *> expected; // StubPcrKernelImage, ...Parameters, ...SysExts, ...ConfExts
+    std::vector<const char16_t *> expected;  // StubPcrKernelImage, ...Parameters, ...SysExts, ...ConfExts
 };
 
 class RunPcrTest : public RunTest, public ::testing::WithParamInterface<PcrCase> {};
@@ -219,7 +218,7 @@ TEST_F(RunTest, SecureBootDropsTheLoadersLineForTheEmbeddedOne) {
 }
 
 class RunSmbiosTest : public RunTest {
-protected:
+  protected:
     void install_oem(const std::string &text) { smbios.install({text}); }
     SmbiosOemTable smbios;
 };
@@ -251,11 +250,12 @@ TEST_F(RunTest, EveryExitCleansUp) {
         EFI_STATUS expected;
         const char *message;
     } cases[] = {
-        {"no loaded image",
-         [&] { fw.image_handle = fw.add_device_handle(fakefw::DevicePath()); },
-         EFI_UNSUPPORTED, "@run: Error getting a LoadedImageProtocol handle: Unsupported"},
+        {"no loaded image", [&] { fw.image_handle = fw.add_device_handle(fakefw::DevicePath()); }, EFI_UNSUPPORTED,
+         "@run: Error getting a LoadedImageProtocol handle: Unsupported"},
         {"no kernel section",
-         [&] { load_unified({{".cmdline", fakefw::bytes_of("quiet")}, {".initrd", Bytes(5, 1)}}); },
+         [&] {
+             load_unified({{".cmdline", fakefw::bytes_of("quiet")}, {".initrd", Bytes(5, 1)}});
+         },
          EFI_NOT_FOUND, "Image lacks .orvix section."},
         {"bad kernel image",
          [&] {
@@ -323,7 +323,8 @@ TEST_F(RunTest, PieceOrderWithAddons) {
     // The order run() builds: microcode add-ons last to first, the slots,
     // initrd add-ons first to last; empty add-ons are left out.
     Bytes u1 = {1}, u2 = {2}, i1 = {3}, i2 = {4};
-    AddonBlob ucode[3] = {{(CHAR16 *)u"u1", u1.data(), 1}, {(CHAR16 *)u"empty", NULL, 0}, {(CHAR16 *)u"u2", u2.data(), 1}};
+    AddonBlob ucode[3] = {
+        {(CHAR16 *)u"u1", u1.data(), 1}, {(CHAR16 *)u"empty", NULL, 0}, {(CHAR16 *)u"u2", u2.data(), 1}};
     AddonBlob initrd[2] = {{(CHAR16 *)u"i1", i1.data(), 1}, {(CHAR16 *)u"i2", i2.data(), 1}};
     iovec slots[N_INITRD_SLOTS] = {};
     Bytes embedded_ucode = {5}, embedded_initrd = {6};
@@ -384,4 +385,4 @@ TEST_F(RunTest, GuardFallsBackToRdrandThenTheTimeStampCounter) {
     EXPECT_EQ(stack_guard_random_value(), (uintptr_t)0x1122334455667788ull);
 }
 
-} // namespace
+}  // namespace

@@ -19,8 +19,7 @@ struct ValidatorLog {
     bool answer = false;
 };
 
-bool recording_validator(const void *context, const EFI_DEVICE_PATH_PROTOCOL *path, const void *buffer,
-                         size_t size) {
+bool recording_validator(const void *context, const EFI_DEVICE_PATH_PROTOCOL *path, const void *buffer, size_t size) {
     ValidatorLog *log = (ValidatorLog *)context;
     log->paths.push_back(path);
     log->buffers.push_back(buffer);
@@ -28,7 +27,7 @@ bool recording_validator(const void *context, const EFI_DEVICE_PATH_PROTOCOL *pa
 }
 
 class SecureBootTest : public StubMainTest {
-protected:
+  protected:
     void TearDown() override {
         security_override = {};
         StubMainTest::TearDown();
@@ -36,13 +35,10 @@ protected:
 };
 
 TEST_F(SecureBootTest, HooksAskTheValidatorFirstAndFallBackToTheFirmware) {
-    EFI_SECURITY_ARCH_PROTOCOL *security = fw.install_security([](UINT32, const EFI_DEVICE_PATH_PROTOCOL *) {
-        return EFI_SECURITY_VIOLATION;
-    });
-    EFI_SECURITY2_ARCH_PROTOCOL *security2 =
-        fw.install_security2([](const EFI_DEVICE_PATH_PROTOCOL *, const void *, UINTN, bool) {
-            return EFI_ACCESS_DENIED;
-        });
+    EFI_SECURITY_ARCH_PROTOCOL *security = fw.install_security(
+        [](UINT32, const EFI_DEVICE_PATH_PROTOCOL *) { return EFI_SECURITY_VIOLATION; });
+    EFI_SECURITY2_ARCH_PROTOCOL *security2 = fw.install_security2(
+        [](const EFI_DEVICE_PATH_PROTOCOL *, const void *, UINTN, bool) { return EFI_ACCESS_DENIED; });
     auto firmware_member = security->FileAuthenticationState;
     auto firmware_member2 = security2->FileAuthentication;
 
@@ -60,7 +56,7 @@ TEST_F(SecureBootTest, HooksAskTheValidatorFirstAndFallBackToTheFirmware) {
     EXPECT_TRUE(fw.security_calls.empty());
     EXPECT_TRUE(fw.security2_calls.empty());
     ASSERT_EQ(log.buffers.size(), 2u);
-    EXPECT_EQ(log.buffers[0], nullptr); // the Security call carries no buffer
+    EXPECT_EQ(log.buffers[0], nullptr);  // the Security call carries no buffer
     EXPECT_EQ(log.buffers[1], buffer);
     EXPECT_EQ(log.paths[0], path.get());
 
@@ -124,14 +120,13 @@ struct FakeShimLock {
 
     static EFI_STATUS EFI_SYSV_ABI verify(void *buffer, UINT32 size) {
         active->calls.push_back({buffer, size});
-        return size > 0 && ((uint8_t *)buffer)[0] == active->accepted_first_byte ? EFI_SUCCESS
-                                                                                : EFI_SECURITY_VIOLATION;
+        return size > 0 && ((uint8_t *)buffer)[0] == active->accepted_first_byte ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
     }
 };
 FakeShimLock *FakeShimLock::active = nullptr;
 
 class ShimLockTest : public SecureBootTest {
-protected:
+  protected:
     void SetUp() override {
         SecureBootTest::SetUp();
         FakeShimLock::active = &shim;
@@ -143,7 +138,7 @@ protected:
 
 TEST_F(ShimLockTest, BufferIsVerifiedByTheLockProtocol) {
     uint8_t good[4] = {'M', 'Z', 0, 0}, bad[4] = {'X', 0, 0, 0};
-    EXPECT_FALSE(shim_lock_check_image(NULL, NULL, good, sizeof(good))); // no protocol
+    EXPECT_FALSE(shim_lock_check_image(NULL, NULL, good, sizeof(good)));  // no protocol
     install_shim();
     EXPECT_TRUE(shim_lock_check_image(NULL, NULL, good, sizeof(good)));
     EXPECT_FALSE(shim_lock_check_image(NULL, NULL, bad, sizeof(bad)));
@@ -186,4 +181,4 @@ TEST_F(ShimLockTest, WithoutBufferTheNamedFileIsRead) {
     EXPECT_EQ(volume.open_handles(), 0u);
 }
 
-} // namespace
+}  // namespace

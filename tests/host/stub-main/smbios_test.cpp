@@ -39,7 +39,7 @@ struct Table {
 };
 
 class SmbiosTest : public StubMainTest {
-protected:
+  protected:
     // SMBIOS 3 entry point: "_SM3_", length byte, max size, 64-bit address.
     void install3(const Bytes &table, uint8_t length = 0x18, uint32_t size_override = 0) {
         ep3.assign(0x18, 0);
@@ -234,4 +234,4 @@ TEST_F(SmbiosTest, FindTypeReportsBytesLeftAndGetString) {
     EXPECT_EQ(left, 0u);
 }
 
-} // namespace
+}  // namespace

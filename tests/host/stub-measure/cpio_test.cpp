@@ -14,14 +14,34 @@ using fakefw::DevicePath;
 
 namespace {
 
-const std::string TRAILER =
-        std::string("070701") + "00000000" "00000000" "00000000" "00000000" "00000001" "00000000" "00000000"
-        "00000000" "00000000" "00000000" "00000000" "0000000B" "00000000" "TRAILER!!!" + std::string(4, '\0');
+const std::string TRAILER = std::string("070701") +
+                            "00000000"
+                            "00000000"
+                            "00000000"
+                            "00000000"
+                            "00000001"
+                            "00000000"
+                            "00000000"
+                            "00000000"
+                            "00000000"
+                            "00000000"
+                            "00000000"
+                            "0000000B"
+                            "00000000"
+                            "TRAILER!!!" +
+                            std::string(4, '\0');
 
 std::string hdr(const char *ino, const char *mode, const char *filesize, const char *namesize,
                 const char *nlink = "00000001") {
-    return std::string("070701") + ino + mode + "00000000" "00000000" + nlink + "00000000" + filesize +
-           "00000000" "00000000" "00000000" "00000000" + namesize + "00000000";
+    return std::string("070701") + ino + mode +
+           "00000000"
+           "00000000" +
+           nlink + "00000000" + filesize +
+           "00000000"
+           "00000000"
+           "00000000"
+           "00000000" +
+           namesize + "00000000";
 }
 
 Bytes bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
@@ -34,7 +54,7 @@ Bytes take(iovec *iov) {
 }
 
 class CpioTest : public StubMeasureTest {
-protected:
+  protected:
     // The unified image as loaded from \EFI\Vostrel\uki.efi of a volume; its
     // side directory is \EFI\Vostrel\uki.efi.extra.d.
     fakefw::FakeVolume &volume() {
@@ -72,11 +92,10 @@ TEST_F(CpioTest, OsReleaseArchiveIs472Bytes) {
     ASSERT_TRUE(pack_cpio_literal(osrel.data(), osrel.size(), u"os-release", &out));
     Bytes archive = take(&out);
 
-    Bytes expected = concat({bytes(hdr("00000001", "0000416d", "00000000", "00000007") + ".extra" +
-                                   std::string(1 + 3, '\0')),
-                             bytes(hdr("00000002", "00008124", "00000064", "00000012") + ".extra/os-release" +
-                                   std::string(1, '\0')),
-                             osrel, bytes(TRAILER)});
+    Bytes expected = concat(
+        {bytes(hdr("00000001", "0000416d", "00000000", "00000007") + ".extra" + std::string(1 + 3, '\0')),
+         bytes(hdr("00000002", "00008124", "00000064", "00000012") + ".extra/os-release" + std::string(1, '\0')), osrel,
+         bytes(TRAILER)});
     ASSERT_EQ(expected.size(), 472u);
     EXPECT_EQ(archive, expected);
     EXPECT_EQ(fw.tcg2, nullptr);
@@ -84,7 +103,7 @@ TEST_F(CpioTest, OsReleaseArchiveIs472Bytes) {
 
 TEST_F(CpioTest, OneCredentialArchive) {
     fw.install_tcg2();
-    side("db.cred", "password=hunter2\n"); // 17 bytes: three bytes of padding after it
+    side("db.cred", "password=hunter2\n");  // 17 bytes: three bytes of padding after it
     iovec out = {};
     bool measured = false;
     ASSERT_EQ(pack_credentials(&out, &measured), EFI_SUCCESS);
@@ -125,8 +144,13 @@ TEST_F(CpioTest, ModesAndPaddingCountFromTheArchiveStart) {
 
     std::vector<NewcEntry> entries = parse_newc(archive);
     ASSERT_EQ(entries.size(), 7u);
-    const char *names[] = {".extra", ".extra/sysext", ".extra/sysext/a.raw", ".extra/sysext/bb.raw",
-                           ".extra/sysext/ccc.raw", ".extra/sysext/dddd.raw", "TRAILER!!!"};
+    const char *names[] = {".extra",
+                           ".extra/sysext",
+                           ".extra/sysext/a.raw",
+                           ".extra/sysext/bb.raw",
+                           ".extra/sysext/ccc.raw",
+                           ".extra/sysext/dddd.raw",
+                           "TRAILER!!!"};
     const char *modes[] = {"0000416d", "0000416d", "00008124", "00008124", "00008124", "00008124", "00000000"};
     for (size_t i = 0; i < entries.size(); i++) {
         SCOPED_TRACE(names[i]);
@@ -134,7 +158,7 @@ TEST_F(CpioTest, ModesAndPaddingCountFromTheArchiveStart) {
         EXPECT_EQ(entries[i].fields[1], modes[i]);
         EXPECT_EQ(entries[i].offset % 4, 0u);
         EXPECT_EQ(entries[i].data_offset % 4, 0u);
-        if (i < 6) EXPECT_EQ(entries[i].fields[0], "0000000" + std::to_string(i + 1)); // inodes from 1
+        if (i < 6) EXPECT_EQ(entries[i].fields[0], "0000000" + std::to_string(i + 1));  // inodes from 1
         EXPECT_EQ(entries[i].fields[4], "00000001");                                    // nlink
     }
     EXPECT_EQ(entries[4].data, fakefw::bytes_of("333"));
@@ -224,16 +248,16 @@ EFI_STATUS EFIAPI separator_open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *self, E
 }
 
 TEST_F(CpioTest, NameFilter) {
-    std::string long_name = std::string(251, 'n') + ".cred"; // 256 code units
-    std::string longest = std::string(250, 'm') + ".cred";   // 255
-    for (const char *name : {"B.cred", "a.cred", ".hidden.cred", "Key.CRED", "note.txt", "x.cred.bak",
-                             "dir_up.cred", "back#slash.cred"})
+    std::string long_name = std::string(251, 'n') + ".cred";  // 256 code units
+    std::string longest = std::string(250, 'm') + ".cred";    // 255
+    for (const char *name :
+         {"B.cred", "a.cred", ".hidden.cred", "Key.CRED", "note.txt", "x.cred.bak", "dir_up.cred", "back#slash.cred"})
         side(name, "v");
     side(long_name, "v");
     side(longest, "v");
     volume().add_dir("\\EFI\\Vostrel\\uki.efi.extra.d\\x.cred");
     volume().add_file("\\EFI\\Vostrel\\uki.efi.extra.d\\x.cred\\inner.cred", "v");
-    side("caf\xc3\xa9.cred", "v"); // U+00E9
+    side("caf\xc3\xa9.cred", "v");  // U+00E9
 
     original_open_volume = volume().protocol.OpenVolume;
     volume().protocol.OpenVolume = separator_open_volume;
@@ -262,9 +286,9 @@ TEST_F(CpioTest, SuffixRulesSplitExtensions) {
     ASSERT_EQ(pack_cpio(&fw.loaded_image, NULL, u".confext.raw", NULL, ".extra/confext", 0555, 0444, 12,
                         u"Configuration extension initrd", &out, NULL),
               EFI_SUCCESS);
-    EXPECT_EQ(names_in(take(&out)), (std::vector<std::string>{".extra", ".extra/confext",
-                                                               ".extra/confext/etc.CONFEXT.RAW",
-                                                               ".extra/confext/root.confext.raw", "TRAILER!!!"}));
+    EXPECT_EQ(names_in(take(&out)),
+              (std::vector<std::string>{".extra", ".extra/confext", ".extra/confext/etc.CONFEXT.RAW",
+                                        ".extra/confext/root.confext.raw", "TRAILER!!!"}));
 }
 
 // ----------------------------------------------------- empty and failing --
@@ -281,18 +305,18 @@ TEST_F(CpioTest, NothingToPackIsSuccessWithoutAnArchive) {
         EXPECT_EQ(out.iov_len, 0u);
         EXPECT_FALSE(measured);
     };
-    expect_nothing(NULL); // no DeviceHandle
+    expect_nothing(NULL);  // no DeviceHandle
     fw.loaded_image.DeviceHandle = fw.add_device_handle(DevicePath().pci(1, 0));
-    expect_nothing(NULL); // no file system on it
+    expect_nothing(NULL);  // no file system on it
     fw.loaded_image.DeviceHandle = nullptr;
     vol = nullptr;
     volume();
     expect_nothing(NULL);                      // no side directory
-    expect_nothing(u"\\loader\\credentials"); // no global directory
+    expect_nothing(u"\\loader\\credentials");  // no global directory
     side("readme.txt", "x");
-    expect_nothing(NULL); // nothing that matches
+    expect_nothing(NULL);  // nothing that matches
     fw.set_image_file_path(DevicePath().pci(1, 0));
-    expect_nothing(NULL); // no side directory path for a non-file path
+    expect_nothing(NULL);  // no side directory path for a non-file path
     EXPECT_TRUE(fw.tcg2->events.empty());
     EXPECT_EQ(volume().open_handles(), 0u);
     EXPECT_EQ(console(), "");
@@ -313,7 +337,7 @@ TEST_F(CpioTest, DirectoryFailuresAreLoggedAndReturned) {
     volume().add_file("\\EFI\\Vostrel\\uki.efi.extra.d", "a file, not a directory");
     EXPECT_EQ(pack_credentials(&out, &measured), EFI_LOAD_ERROR);
     EXPECT_NE(console().find("Failed to open extra directory of loaded image: Load error"), std::string::npos)
-            << console();
+        << console();
 
     fw.con_out.clear_capture();
     volume().remove("\\EFI\\Vostrel\\uki.efi.extra.d");
@@ -321,7 +345,7 @@ TEST_F(CpioTest, DirectoryFailuresAreLoggedAndReturned) {
     volume().faults("\\EFI\\Vostrel\\uki.efi.extra.d").read = EFI_VOLUME_CORRUPTED;
     EXPECT_EQ(pack_credentials(&out, &measured), EFI_VOLUME_CORRUPTED);
     EXPECT_NE(console().find("Failed to read extra directory of loaded image: Volume corrupt"), std::string::npos)
-            << console();
+        << console();
 
     // Outputs untouched on every failure.
     EXPECT_EQ(out.iov_base, (void *)1);
@@ -337,8 +361,8 @@ TEST_F(CpioTest, UnreadableFilesAreLeftOut) {
     iovec out = {};
     bool measured = false;
     ASSERT_EQ(pack_credentials(&out, &measured), EFI_SUCCESS);
-    EXPECT_EQ(names_in(take(&out)), (std::vector<std::string>{".extra", ".extra/credentials",
-                                                               ".extra/credentials/b.cred", "TRAILER!!!"}));
+    EXPECT_EQ(names_in(take(&out)),
+              (std::vector<std::string>{".extra", ".extra/credentials", ".extra/credentials/b.cred", "TRAILER!!!"}));
     EXPECT_NE(console().find("Failed to read a.cred, ignoring: Access denied"), std::string::npos) << console();
 
     // Every file unreadable: only the directories and the trailer, still
@@ -362,7 +386,7 @@ TEST_F(CpioTest, FailedMeasurementDiscardsTheArchive) {
     EXPECT_NE(console().find("@pack_cpio: Unable to add cpio TPM measurement for PCR 12 (Credentials initrd), "
                              "ignoring: Device error"),
               std::string::npos)
-            << console();
+        << console();
     for (const fakefw::FreedBlock &b : fw.memory.freed)
         EXPECT_FALSE(contains(b.contents, fakefw::bytes_of("TOP-SECRET"))) << "freed unwiped at " << b.address;
 }
@@ -382,7 +406,7 @@ TEST_F(CpioTest, CredentialBytesAreWipedBeforeTheirMemoryIsFreed) {
         EXPECT_FALSE(contains(b.contents, fakefw::bytes_of("SECRET-"))) << "freed unwiped at " << b.address;
         freed_with_size += b.size >= 110;
     }
-    EXPECT_GE(freed_with_size, 5u); // the outgrown archives and the file buffers were there to check
+    EXPECT_GE(freed_with_size, 5u);  // the outgrown archives and the file buffers were there to check
 
     wipe_and_free_pool(out.iov_base, out.iov_len);
     EXPECT_TRUE(fw.memory.freed.back().was_zero);
@@ -395,9 +419,9 @@ TEST_F(CpioTest, OversizedFileEndsItsArchive) {
     size_t size = 0;
     uint32_t inode = 1;
     ASSERT_EQ(pack_cpio_prefix(".extra/credentials", 0500, &inode, &buffer, &size), EFI_SUCCESS);
-    EXPECT_EQ(pack_cpio_one(u"huge.cred", buffer, (size_t)UINT32_MAX + 1, ".extra/credentials", 0400, &inode,
-                            &buffer, &size),
-              EFI_LOAD_ERROR);
+    EXPECT_EQ(
+        pack_cpio_one(u"huge.cred", buffer, (size_t)UINT32_MAX + 1, ".extra/credentials", 0400, &inode, &buffer, &size),
+        EFI_LOAD_ERROR);
     EXPECT_EQ(inode, 3u);
     iovec iov = {buffer, size};
     EXPECT_EQ(take(&iov).size(), 120u + 132u);
@@ -441,8 +465,8 @@ TEST_F(CpioTest, SidecarSlotsAndMeasurementStates) {
         EXPECT_EQ(fw.tcg2->events[i].event, u16z(rows[i].description));
         EXPECT_EQ(fw.tcg2->events[i].data, archive);
     }
-    std::vector<NewcEntry> global = parse_newc(Bytes((UINT8 *)initrds[3].iov_base,
-                                                     (UINT8 *)initrds[3].iov_base + initrds[3].iov_len));
+    std::vector<NewcEntry> global = parse_newc(
+        Bytes((UINT8 *)initrds[3].iov_base, (UINT8 *)initrds[3].iov_base + initrds[3].iov_len));
     EXPECT_EQ(global[1].fields[1], "00004140");
     EXPECT_EQ(global[2].fields[1], "00008100");
     initrds_free(initrds);
@@ -484,17 +508,16 @@ TEST_P(SidecarFoldTest, StatesFoldAsTheMainFlowExpects) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-        Cases, SidecarFoldTest,
-        ::testing::Values(FoldCase{"measured", true, EFI_SUCCESS, true, -1, {-1, 1, 1, 1}, true},
-                          FoldCase{"after an unmeasured line", true, EFI_SUCCESS, true, 0, {-1, 0, 1, 1}, true},
-                          FoldCase{"no TPM", false, EFI_SUCCESS, true, -1, {-1, 0, 0, 0}, true},
-                          FoldCase{"no TPM after a measured line", false, EFI_SUCCESS, true, 1, {-1, 0, 0, 0}, true},
-                          // Failed packing combines nothing; the extension states become -1.
-                          FoldCase{"measurement fails", true, EFI_DEVICE_ERROR, true, 1, {-1, 1, -1, -1}, false},
-                          FoldCase{"measurement fails first", true, EFI_DEVICE_ERROR, true, -1, {-1, -1, -1, -1},
-                                   false},
-                          // Nothing found is success with measured false.
-                          FoldCase{"no files", true, EFI_SUCCESS, false, -1, {-1, 0, 0, 0}, false}));
+    Cases, SidecarFoldTest,
+    ::testing::Values(FoldCase{"measured", true, EFI_SUCCESS, true, -1, {-1, 1, 1, 1}, true},
+                      FoldCase{"after an unmeasured line", true, EFI_SUCCESS, true, 0, {-1, 0, 1, 1}, true},
+                      FoldCase{"no TPM", false, EFI_SUCCESS, true, -1, {-1, 0, 0, 0}, true},
+                      FoldCase{"no TPM after a measured line", false, EFI_SUCCESS, true, 1, {-1, 0, 0, 0}, true},
+                      // Failed packing combines nothing; the extension states become -1.
+                      FoldCase{"measurement fails", true, EFI_DEVICE_ERROR, true, 1, {-1, 1, -1, -1}, false},
+                      FoldCase{"measurement fails first", true, EFI_DEVICE_ERROR, true, -1, {-1, -1, -1, -1}, false},
+                      // Nothing found is success with measured false.
+                      FoldCase{"no files", true, EFI_SUCCESS, false, -1, {-1, 0, 0, 0}, false}));
 
 TEST_F(CpioTest, EmbeddedSectionsBecomeArchivesInTheirSlots) {
     Bytes image(0x5000, 0);
@@ -503,9 +526,9 @@ TEST_F(CpioTest, EmbeddedSectionsBecomeArchivesInTheirSlots) {
         sections[s] = {vsize ? vsize : text.size(), offset, text.size(), offset};
     };
     put(UNIFIED_SECTION_PCRSIG, 0x1000, "{}");
-    put(UNIFIED_SECTION_OSREL, 0x2000, "ID=os\n", 8); // VirtualSize is what goes in
+    put(UNIFIED_SECTION_OSREL, 0x2000, "ID=os\n", 8);  // VirtualSize is what goes in
     put(UNIFIED_SECTION_PROFILE, 0x3000, "ID=p");
-    put(UNIFIED_SECTION_CMDLINE, 0x4000, "quiet"); // not an archive
+    put(UNIFIED_SECTION_CMDLINE, 0x4000, "quiet");  // not an archive
     fw.loaded_image.ImageBase = image.data();
     fw.install_tcg2();
 
@@ -535,10 +558,10 @@ TEST_F(CpioTest, EmbeddedSectionsBecomeArchivesInTheirSlots) {
         EXPECT_EQ(entries[1].fields[1], "00008124");
         EXPECT_EQ(entries[1].data, row.data);
     }
-    EXPECT_TRUE(fw.tcg2->events.empty()); // never measured here
+    EXPECT_TRUE(fw.tcg2->events.empty());  // never measured here
     for (int s = 0; s < N_INITRD_SLOTS; s++)
         if (s != INITRD_PCRSIG && s != INITRD_OSREL && s != INITRD_PROFILE) EXPECT_EQ(initrds[s].iov_base, nullptr);
     initrds_free(initrds);
 }
 
-} // namespace
+}  // namespace

@@ -19,10 +19,9 @@ const EFI_GUID PART = {0x12345678, 0x9abc, 0xdef0, {0x01, 0x23, 0x45, 0x67, 0x89
 const char16_t PART_TEXT[] = u"12345678-9ABC-DEF0-0123-456789ABCDEF";
 
 class ExportVarsTest : public StubMeasureTest {
-protected:
+  protected:
     void boot_from_gpt() {
-        fw.loaded_image.DeviceHandle =
-                fw.add_device_handle(DevicePath().pci(1, 0).hard_drive(1, 2048, 65536, PART));
+        fw.loaded_image.DeviceHandle = fw.add_device_handle(DevicePath().pci(1, 0).hard_drive(1, 2048, 65536, PART));
         fw.set_image_file_path(DevicePath().file_path(u"\\EFI\\Vostrel\\uki.efi"));
     }
 
@@ -55,7 +54,9 @@ TEST_F(ExportVarsTest, FirmwareRevisionText) {
     struct {
         UINT32 revision;
         const char16_t *version;
-    } cases[] = {{(1u << 16) | 0, u"1.00"}, {(2u << 16) | 5, u"2.05"}, {(2u << 16) | 100, u"2.100"},
+    } cases[] = {{(1u << 16) | 0, u"1.00"},
+                 {(2u << 16) | 5, u"2.05"},
+                 {(2u << 16) | 100, u"2.100"},
                  {(0xFFFFu << 16) | 0xFFFF, u"65535.65535"}};
     for (auto &c : cases) {
         fw.variables.clear();
@@ -70,7 +71,7 @@ TEST_F(ExportVarsTest, FirmwareRevisionText) {
 TEST_F(ExportVarsTest, LoaderValuesAlreadySetAreKeptStubValuesAreNot) {
     boot_from_gpt();
     const char16_t *names[] = {u"LoaderDevicePartUUID", u"LoaderImageIdentifier", u"LoaderFirmwareInfo",
-                               u"LoaderFirmwareType", u"StubDevicePartUUID", u"StubImageIdentifier"};
+                               u"LoaderFirmwareType",   u"StubDevicePartUUID",    u"StubImageIdentifier"};
     // Same attributes as the stub's, so that only the stub's choice keeps them.
     for (const char16_t *name : names) fw.set_variable_string(name, LOADER_VARIABLE_GUID, u"from the loader");
     export_common_variables(&fw.loaded_image);
@@ -115,8 +116,8 @@ TEST_F(ExportVarsTest, NothingToSayNothingWritten) {
     // No DeviceHandle, no FilePath.
     export_common_variables(&fw.loaded_image);
     export_stub_variables(&fw.loaded_image, 2);
-    for (const char16_t *name : {u"LoaderDevicePartUUID", u"LoaderImageIdentifier", u"StubDevicePartUUID",
-                                 u"StubImageIdentifier"})
+    for (const char16_t *name :
+         {u"LoaderDevicePartUUID", u"LoaderImageIdentifier", u"StubDevicePartUUID", u"StubImageIdentifier"})
         EXPECT_EQ(var(name), nullptr) << fakefw::narrow(name);
     expect_text(u"StubProfile", u"2");
 
@@ -124,10 +125,10 @@ TEST_F(ExportVarsTest, NothingToSayNothingWritten) {
     fw.variables.clear();
     DevicePath mbr = DevicePath().pci(1, 0).hard_drive(1, 63, 1000, PART);
     std::vector<UINT8> bytes = mbr.bytes();
-    bytes[6 + 41] = SIGNATURE_TYPE_MBR; // after the 6-byte PCI node
+    bytes[6 + 41] = SIGNATURE_TYPE_MBR;  // after the 6-byte PCI node
     bytes[6 + 40] = MBR_TYPE_PCAT;
-    fw.loaded_image.DeviceHandle =
-            fw.add_device_handle(DevicePath::copy_of((const EFI_DEVICE_PATH_PROTOCOL *)bytes.data()));
+    fw.loaded_image.DeviceHandle = fw.add_device_handle(
+        DevicePath::copy_of((const EFI_DEVICE_PATH_PROTOCOL *)bytes.data()));
     export_common_variables(&fw.loaded_image);
     export_stub_variables(&fw.loaded_image, 0);
     EXPECT_EQ(var(u"LoaderDevicePartUUID"), nullptr);
@@ -136,9 +137,9 @@ TEST_F(ExportVarsTest, NothingToSayNothingWritten) {
 
 TEST_F(ExportVarsTest, PartitionUuidIsTheFirstGptNodeAcrossInstances) {
     EXPECT_EQ(partition_uuid_from_device(nullptr), nullptr);
-    EXPECT_EQ(partition_uuid_from_device(fw.install_protocol(nullptr, EFI_LOADED_IMAGE_PROTOCOL_GUID,
-                                                             &fw.loaded_image)),
-              nullptr); // no device path on the handle
+    EXPECT_EQ(
+        partition_uuid_from_device(fw.install_protocol(nullptr, EFI_LOADED_IMAGE_PROTOCOL_GUID, &fw.loaded_image)),
+        nullptr);  // no device path on the handle
 
     // An MBR node, an end-of-instance node, then the GPT node.
     DevicePath first = DevicePath().hard_drive(1, 63, 1000, EFI_GUID{0xAAAAAAAA, 0, 0, {0}});
@@ -187,4 +188,4 @@ TEST_F(ExportVarsTest, VariableHelpers) {
     EXPECT_HALT(efivar_get_raw(nullptr, u"X", nullptr, nullptr), "");
 }
 
-} // namespace
+}  // namespace

@@ -42,8 +42,16 @@ inline bool contains(const Bytes &haystack, const Bytes &needle) {
 // The image a firmware loader would make of PE file bytes: the headers, then
 // each section's raw data at its RVA, zero-filled up to SizeOfImage.
 inline Bytes load_pe(const Bytes &file) {
-    auto rd32 = [&](size_t at) { uint32_t v; memcpy(&v, &file[at], 4); return v; };
-    auto rd16 = [&](size_t at) { uint16_t v; memcpy(&v, &file[at], 2); return v; };
+    auto rd32 = [&](size_t at) {
+        uint32_t v;
+        memcpy(&v, &file[at], 4);
+        return v;
+    };
+    auto rd16 = [&](size_t at) {
+        uint16_t v;
+        memcpy(&v, &file[at], 2);
+        return v;
+    };
     uint32_t pe = rd32(0x3C), opt = pe + 24;
     uint32_t size_of_image = rd32(opt + 56), size_of_headers = rd32(opt + 60);
     uint32_t table = opt + rd16(pe + 20);

@@ -20,7 +20,7 @@ namespace {
 // of the calls across the two and can fail a chosen TCG2 call.
 struct ExtendSpy {
     std::vector<std::string> calls;
-    UINTN fail_tcg2_call = 0; // 1-based; 0 = none
+    UINTN fail_tcg2_call = 0;  // 1-based; 0 = none
     EFI_STATUS fail_status = EFI_DEVICE_ERROR;
     decltype(EFI_TCG2_PROTOCOL::HashLogExtendEvent) tcg2_original = nullptr;
     decltype(EFI_CC_MEASUREMENT_PROTOCOL::HashLogExtendEvent) cc_original = nullptr;
@@ -42,7 +42,7 @@ EFI_STATUS EFIAPI spy_cc(EFI_CC_MEASUREMENT_PROTOCOL *self, UINT64 flags, EFI_PH
 }
 
 class MeasureTest : public StubMeasureTest {
-protected:
+  protected:
     void TearDown() override {
         spy = nullptr;
         StubMeasureTest::TearDown();
@@ -88,17 +88,16 @@ TEST_F(MeasureTest, SectionsGoIntoPcr11NameThenVirtualSizeInListOrderWithoutPcrs
     // Placed out of list order in memory; the list order decides.
     place(UNIFIED_SECTION_HWIDS, 0x1000, fakefw::bytes_of("hwid"));
     place(UNIFIED_SECTION_PCRSIG, 0x2000, fakefw::bytes_of("{\"sig\":1}"));
-    place(UNIFIED_SECTION_OSREL, 0x3000, fakefw::bytes_of("ID=x\n"), 0x20); // VirtualSize beyond the data
+    place(UNIFIED_SECTION_OSREL, 0x3000, fakefw::bytes_of("ID=x\n"), 0x20);  // VirtualSize beyond the data
     place(UNIFIED_SECTION_ORVIX, 0x4000, fakefw::bytes_of("MZkernel"));
     place(UNIFIED_SECTION_UNAME, 0x5000, fakefw::bytes_of("6.1"));
-    image[0x3000 + 0x1F] = 0x5A; // inside VirtualSize, past the file data
+    image[0x3000 + 0x1F] = 0x5A;  // inside VirtualSize, past the file data
 
     ASSERT_EQ(measure_sections(&fw.loaded_image, sections), 1);
 
     std::vector<std::pair<std::string, Bytes>> expected = {
-        {".orvix", z(".orvix")}, {".orvix", at(0x4000, 8)},  {".osrel", z(".osrel")},
-        {".osrel", at(0x3000, 0x20)}, {".uname", z(".uname")}, {".uname", at(0x5000, 3)},
-        {".hwids", z(".hwids")}, {".hwids", at(0x1000, 4)},
+        {".orvix", z(".orvix")}, {".orvix", at(0x4000, 8)}, {".osrel", z(".osrel")}, {".osrel", at(0x3000, 0x20)},
+        {".uname", z(".uname")}, {".uname", at(0x5000, 3)}, {".hwids", z(".hwids")}, {".hwids", at(0x1000, 4)},
     };
     std::vector<MeasuredEvent> events = fw.tcg2->events_for(11);
     ASSERT_EQ(events.size(), expected.size());
@@ -111,7 +110,7 @@ TEST_F(MeasureTest, SectionsGoIntoPcr11NameThenVirtualSizeInListOrderWithoutPcrs
         EXPECT_EQ(events[i].data, expected[i].second);
         data.push_back(expected[i].second);
     }
-    EXPECT_EQ(fw.tcg2->events.size(), events.size()); // nothing outside PCR 11
+    EXPECT_EQ(fw.tcg2->events.size(), events.size());  // nothing outside PCR 11
     EXPECT_EQ(fw.tcg2->pcr_sha256[11], chain(data));
 }
 
@@ -132,9 +131,9 @@ TEST_F(MeasureTest, ProfileOverlayMeasuresTheChosenProfilesSections) {
     fw.install_tcg2();
     fakefw::PeSpec spec;
     spec.sections = {
-        {".orvix", fakefw::bytes_of("KERNEL")},     {".cmdline", fakefw::bytes_of("base")},
-        {".osrel", fakefw::bytes_of("ID=base")},    {".profile", fakefw::bytes_of("ID=zero")},
-        {".cmdline", fakefw::bytes_of("zero")},     {".profile", fakefw::bytes_of("ID=one")},
+        {".orvix", fakefw::bytes_of("KERNEL")},      {".cmdline", fakefw::bytes_of("base")},
+        {".osrel", fakefw::bytes_of("ID=base")},     {".profile", fakefw::bytes_of("ID=zero")},
+        {".cmdline", fakefw::bytes_of("zero")},      {".profile", fakefw::bytes_of("ID=one")},
         {".cmdline", fakefw::bytes_of("one quiet")},
     };
     Bytes loaded = load_pe(fakefw::build_pe(spec));
@@ -142,9 +141,9 @@ TEST_F(MeasureTest, ProfileOverlayMeasuresTheChosenProfilesSections) {
     ASSERT_EQ(find_sections(&fw.loaded_image, 1, sections), EFI_SUCCESS);
 
     EXPECT_EQ(measure_sections(&fw.loaded_image, sections), 1);
-    std::vector<Bytes> expected = {z(".orvix"),   fakefw::bytes_of("KERNEL"),    z(".osrel"),
-                                   fakefw::bytes_of("ID=base"), z(".cmdline"), fakefw::bytes_of("one quiet"),
-                                   z(".profile"), fakefw::bytes_of("ID=one")};
+    std::vector<Bytes> expected = {
+        z(".orvix"),   fakefw::bytes_of("KERNEL"),    z(".osrel"),   fakefw::bytes_of("ID=base"),
+        z(".cmdline"), fakefw::bytes_of("one quiet"), z(".profile"), fakefw::bytes_of("ID=one")};
     std::vector<MeasuredEvent> events = fw.tcg2->events_for(11);
     ASSERT_EQ(events.size(), expected.size());
     for (size_t i = 0; i < events.size(); i++) EXPECT_EQ(events[i].data, expected[i]) << i;
@@ -153,11 +152,11 @@ TEST_F(MeasureTest, ProfileOverlayMeasuresTheChosenProfilesSections) {
 
 TEST_F(MeasureTest, SectionsStateWithoutRegistersAndWithAFailedEvent) {
     fw.loaded_image.ImageBase = image.data();
-    EXPECT_EQ(measure_sections(&fw.loaded_image, sections), -1); // nothing present
+    EXPECT_EQ(measure_sections(&fw.loaded_image, sections), -1);  // nothing present
 
     place(UNIFIED_SECTION_ORVIX, 0x1000, fakefw::bytes_of("k"));
     place(UNIFIED_SECTION_CMDLINE, 0x2000, fakefw::bytes_of("quiet"));
-    EXPECT_EQ(measure_sections(&fw.loaded_image, sections), 0); // no TPM, no CC
+    EXPECT_EQ(measure_sections(&fw.loaded_image, sections), 0);  // no TPM, no CC
 
     // One failing event makes the state 0; later events still go in.
     fw.install_tcg2();
@@ -166,7 +165,7 @@ TEST_F(MeasureTest, SectionsStateWithoutRegistersAndWithAFailedEvent) {
     EXPECT_EQ(measure_sections(&fw.loaded_image, sections), 0);
     EXPECT_EQ(extend_spy.calls.size(), 4u);
     EXPECT_EQ(fw.tcg2->events.size(), 3u);
-    EXPECT_EQ(console(), ""); // statuses of section events are not reported
+    EXPECT_EQ(console(), "");  // statuses of section events are not reported
 }
 
 TEST_F(MeasureTest, NullLoadedImageIsAnAssertion) {
@@ -183,8 +182,8 @@ TEST_F(MeasureTest, TpmPresenceFromTheCapabilityRecord) {
         bool measured;
     } cases[] = {
         {{1, 1}, true, true},
-        {{1, 1}, false, false}, // protocol without a TPM
-        {{1, 0}, true, true},   // old layout: present flag at byte 10
+        {{1, 1}, false, false},  // protocol without a TPM
+        {{1, 0}, true, true},    // old layout: present flag at byte 10
         {{1, 0}, false, false},
     };
     Bytes data = fakefw::bytes_of("abc");
@@ -216,7 +215,7 @@ TEST_F(MeasureTest, NoProtocolsSucceedWithMeasuredFalse) {
     measured = true;
     EXPECT_EQ(tpm_log_load_options(u"quiet", &measured), EFI_SUCCESS);
     EXPECT_FALSE(measured);
-    EXPECT_EQ(tpm_log_ipl_event(12, addr(data.data()), 1, u"x", nullptr), EFI_SUCCESS); // flag optional
+    EXPECT_EQ(tpm_log_ipl_event(12, addr(data.data()), 1, u"x", nullptr), EFI_SUCCESS);  // flag optional
 }
 
 // ------------------------------------------------------------ CC and TPM --
@@ -262,7 +261,7 @@ TEST_F(MeasureTest, CcAloneCountsAsMeasured) {
 
 TEST_F(MeasureTest, CcWithoutTcg2LogFormatIsNotUsed) {
     fw.install_tcg2();
-    fw.install_cc().supported_event_logs = 1; // TCG 1.2 only
+    fw.install_cc().supported_event_logs = 1;  // TCG 1.2 only
     Bytes data = fakefw::bytes_of("d");
     bool measured = false;
     EXPECT_EQ(tpm_log_ipl_event(12, addr(data.data()), 1, u"d", &measured), EFI_SUCCESS);
@@ -358,7 +357,7 @@ TEST_F(MeasureTest, FailedLoadOptionsMeasurementIsLogged) {
     EXPECT_NE(console().find("@tpm_log_load_options: Unable to add load options (i.e. kernel command) line "
                              "measurement to PCR 12: Device error"),
               std::string::npos)
-            << console();
+        << console();
     ASSERT_FALSE(fw.con_out.runs.empty());
     EXPECT_EQ(fw.con_out.runs[0].attribute, 0x0C);
 }
@@ -367,8 +366,7 @@ TEST_F(MeasureTest, ProfileTagRecord) {
     fw.install_tcg2();
     Bytes text = u16z(u"3");
     bool measured = false;
-    ASSERT_EQ(tpm_log_tagged_event(12, addr(text.data()), text.size(), TAG_PROFILE, u"3", &measured),
-              EFI_SUCCESS);
+    ASSERT_EQ(tpm_log_tagged_event(12, addr(text.data()), text.size(), TAG_PROFILE, u"3", &measured), EFI_SUCCESS);
     EXPECT_TRUE(measured);
     ASSERT_EQ(fw.tcg2->events.size(), 1u);
     const MeasuredEvent &e = fw.tcg2->events[0];
@@ -400,4 +398,4 @@ TEST_F(MeasureTest, KernelImageEventIsPcr11WithAWidenedDescription) {
     EXPECT_HALT(tpm_log_kernel_image_event(addr(data.data()), 1, nullptr, &measured), "");
 }
 
-} // namespace
+}  // namespace

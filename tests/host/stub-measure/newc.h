@@ -11,8 +11,9 @@
 #include "fakefw/fakefw.h"
 
 struct NewcEntry {
-    size_t offset;        // of the header from the archive start
-    std::string fields[13]; // ino mode uid gid nlink mtime filesize devmajor devminor rdevmajor rdevminor namesize check
+    size_t offset;  // of the header from the archive start
+    std::string
+        fields[13];  // ino mode uid gid nlink mtime filesize devmajor devminor rdevmajor rdevminor namesize check
     std::string name;
     fakefw::Bytes data;
     size_t data_offset;

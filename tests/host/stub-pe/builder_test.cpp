@@ -35,9 +35,7 @@ std::string quote(const std::string &s) {
     return q + "'";
 }
 
-uint32_t align_up(uint32_t v, uint32_t a) {
-    return (v + a - 1) / a * a;
-}
+uint32_t align_up(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
 
 // A built image: its file bytes and the same image laid out as the firmware
 // loads it (headers, then each section's raw data at its VirtualAddress).
@@ -62,7 +60,7 @@ struct BuiltImage {
 };
 
 class BuilderTest : public PeTest {
-protected:
+  protected:
     void SetUp() override {
         PeTest::SetUp();
         char tmpl[] = "/tmp/mkunified-test-XXXXXX";
@@ -145,12 +143,12 @@ struct Payloads {
 
 TEST_F(BuilderTest, VirtualSizeIsThePayloadLength) {
     Payloads p;
-    BuiltImage image = build({"--orvix", file("kernel", p.kernel), "--osrel", file("osrel", p.osrel), "--cmdline",
-                              "console=ttyS0 quiet", "--initrd", file("initrd", p.initrd), "--ucode",
-                              file("ucode", p.ucode), "--splash", file("splash", p.splash), "--dtb",
-                              file("dtb", p.dtb), "--dtbauto", file("dtbauto", p.dtbauto), "--hwids",
-                              file("hwids", p.hwids), "--uname", "6.1.0-13", "--pcrsig", file("pcrsig", p.pcrsig),
-                              "--pcrpkey", file("pcrpkey", p.pcrpkey)});
+    BuiltImage image = build({"--orvix",   file("kernel", p.kernel), "--osrel",   file("osrel", p.osrel),
+                              "--cmdline", "console=ttyS0 quiet",    "--initrd",  file("initrd", p.initrd),
+                              "--ucode",   file("ucode", p.ucode),   "--splash",  file("splash", p.splash),
+                              "--dtb",     file("dtb", p.dtb),       "--dtbauto", file("dtbauto", p.dtbauto),
+                              "--hwids",   file("hwids", p.hwids),   "--uname",   "6.1.0-13",
+                              "--pcrsig",  file("pcrsig", p.pcrsig), "--pcrpkey", file("pcrpkey", p.pcrpkey)});
     SectionVector v;
     ASSERT_EQ(pe_memory_locate_sections(image.base(), unified_sections, v.spans), EFI_SUCCESS);
 
@@ -162,7 +160,7 @@ TEST_F(BuilderTest, VirtualSizeIsThePayloadLength) {
     EXPECT_EQ(image.contents(v[UNIFIED_SECTION_UCODE]), p.ucode);
     EXPECT_EQ(image.contents(v[UNIFIED_SECTION_SPLASH]), p.splash);
     EXPECT_EQ(image.contents(v[UNIFIED_SECTION_DTB]), p.dtb);
-    EXPECT_EQ(image.contents(v[UNIFIED_SECTION_UNAME]), "6.1.0-13"); // no NUL stored
+    EXPECT_EQ(image.contents(v[UNIFIED_SECTION_UNAME]), "6.1.0-13");  // no NUL stored
     EXPECT_EQ(image.contents(v[UNIFIED_SECTION_PCRSIG]), p.pcrsig);
     EXPECT_EQ(image.contents(v[UNIFIED_SECTION_PCRPKEY]), p.pcrpkey);
     EXPECT_EQ(image.contents(v[UNIFIED_SECTION_HWIDS]), p.hwids);
@@ -198,7 +196,7 @@ TEST_F(BuilderTest, AddressesAscendAlignedAndDisjoint) {
         EXPECT_EQ(t[i].SizeOfRawData % fa, 0u);
         EXPECT_GE(t[i].SizeOfRawData, t[i].VirtualSize);
         EXPECT_GE(t[i].PointerToRawData, t[i - 1].PointerToRawData + t[i - 1].SizeOfRawData);
-        EXPECT_EQ(t[i].Characteristics, 0x40000040u); // initialised data, readable
+        EXPECT_EQ(t[i].Characteristics, 0x40000040u);  // initialised data, readable
     }
 }
 
@@ -220,7 +218,8 @@ TEST_F(BuilderTest, HeaderFieldsFollowTheNewSections) {
     // The stub's own headers and sections are unchanged.
     for (size_t i = 0; i < stub_pe()->NumberOfSections; i++) {
         const PeSectionHeader *old = (const PeSectionHeader *)((const char *)stub_pe() +
-                                                               PE_SECTION_TABLE_OFFSET(stub_pe())) + i;
+                                                               PE_SECTION_TABLE_OFFSET(stub_pe())) +
+                                     i;
         EXPECT_EQ(memcmp(old, &t[i], sizeof(*old)), 0) << image.name(i);
     }
 }
@@ -235,15 +234,15 @@ TEST_F(BuilderTest, HeaderAreaGrowsAndRawDataMoves) {
     const PeSectionHeader *t = image.file_table();
     ASSERT_EQ(pe->NumberOfSections, stub_pe()->NumberOfSections + 41);
     EXPECT_GT(pe->SizeOfHeaders, stub_pe()->SizeOfHeaders);
-    EXPECT_GE(pe->SizeOfHeaders,
-              ((const DosFileHeader *)image.file.data())->ExeHeader + PE_SECTION_TABLE_OFFSET(pe) +
-                  pe->NumberOfSections * 40u);
+    EXPECT_GE(pe->SizeOfHeaders, ((const DosFileHeader *)image.file.data())->ExeHeader + PE_SECTION_TABLE_OFFSET(pe) +
+                                     pe->NumberOfSections * 40u);
     EXPECT_LE(pe->SizeOfHeaders, t[0].VirtualAddress);
     EXPECT_EQ(pe->SizeOfImage, align_up(t[pe->NumberOfSections - 1].VirtualAddress + 2, pe->SectionAlignment));
 
     // The stub's sections moved in the file with their bytes intact, and kept
     // their place in memory.
-    const PeSectionHeader *old = (const PeSectionHeader *)((const char *)stub_pe() + PE_SECTION_TABLE_OFFSET(stub_pe()));
+    const PeSectionHeader *old = (const PeSectionHeader *)((const char *)stub_pe() +
+                                                           PE_SECTION_TABLE_OFFSET(stub_pe()));
     uint32_t shift = t[0].PointerToRawData - old[0].PointerToRawData;
     EXPECT_EQ(shift % pe->FileAlignment, 0u);
     EXPECT_GT(shift, 0u);
@@ -305,7 +304,7 @@ TEST_F(BuilderTest, AddonImage) {
     EXPECT_EQ(image.contents(v[UNIFIED_SECTION_INITRD]), "addon-initrd");
     EXPECT_EQ(image.contents(v[UNIFIED_SECTION_UCODE]), "mc");
     EXPECT_EQ(image.contents(v[UNIFIED_SECTION_DTB]), "blob");
-    EXPECT_EQ(v[UNIFIED_SECTION_UNAME].memory_size, 5u); // the release, no NUL
+    EXPECT_EQ(v[UNIFIED_SECTION_UNAME].memory_size, 5u);  // the release, no NUL
     EXPECT_TRUE(v.present(UNIFIED_SECTION_SBAT));
 
     // The add-on stub itself carries nothing but code and its .sbat.
@@ -317,8 +316,8 @@ TEST_F(BuilderTest, AddonImage) {
 }
 
 TEST_F(BuilderTest, SameInputsSameBytes) {
-    std::vector<std::string> args = {"--orvix", file("kernel", "MZ-kernel"), "--cmdline", "quiet", "--profile",
-                                     file("p0", "ID=a"), "--initrd", file("initrd", "xyz")};
+    std::vector<std::string> args = {"--orvix",   file("kernel", "MZ-kernel"), "--cmdline", "quiet",
+                                     "--profile", file("p0", "ID=a"),          "--initrd",  file("initrd", "xyz")};
     std::string first = build(args).file;
     std::string second = build(args).file;
     EXPECT_EQ(first, second);
@@ -344,7 +343,8 @@ TEST_F(BuilderTest, RefusesWhatItCannotLayOut) {
          "section .cmdline given twice in the base"},
         {{"--stub", STUB_EFI, "--output", path("out.efi"), "--profile", kernel, "--uname", "a", "--uname", "b"},
          "section .uname given twice in profile 0"},
-        {{"--stub", STUB_EFI, "--output", path("out.efi"), "--initrd", empty}, "section .initrd (--initrd) would be empty"},
+        {{"--stub", STUB_EFI, "--output", path("out.efi"), "--initrd", empty},
+         "section .initrd (--initrd) would be empty"},
         {{"--stub", STUB_EFI, "--output", path("out.efi"), "--cmdline", ""}, "would be empty"},
         {{"--stub", built, "--output", path("out.efi"), "--cmdline", "a"}, "stub already carries a .orvix section"},
         {{"--stub", truncated, "--output", path("out.efi"), "--cmdline", "a"}, "stub"},
@@ -356,7 +356,8 @@ TEST_F(BuilderTest, RefusesWhatItCannotLayOut) {
          "--orvix is not allowed in an add-on image"},
         {{"--addon", "--stub", ADDON_EFI, "--output", path("out.efi"), "--profile", kernel},
          "--profile is not allowed in an add-on image"},
-        {{"--addon", "--stub", ADDON_EFI, "--output", path("out.efi"), "--uname", "6.1"}, "an add-on needs at least one"},
+        {{"--addon", "--stub", ADDON_EFI, "--output", path("out.efi"), "--uname", "6.1"},
+         "an add-on needs at least one"},
     };
     for (const Case &c : cases) {
         std::string shown;
@@ -386,7 +387,8 @@ TEST_F(BuilderTest, RefusesWhatItCannotLayOut) {
 }
 
 TEST_F(BuilderTest, OutputIsSignable) {
-    if (std::system("command -v sbsign >/dev/null && command -v sbverify >/dev/null && command -v openssl >/dev/null") != 0 ||
+    if (std::system(
+            "command -v sbsign >/dev/null && command -v sbverify >/dev/null && command -v openssl >/dev/null") != 0 ||
         !file_exists(SNAKEOIL_KEY))
         GTEST_SKIP() << "sbsign, sbverify, openssl or the test key are missing";
 
@@ -395,8 +397,9 @@ TEST_F(BuilderTest, OutputIsSignable) {
     std::string key = path("key.pem");
     std::string cmd = "openssl rsa -in " + quote(SNAKEOIL_KEY) + " -passin pass:snakeoil -out " + quote(key) +
                       " 2>/dev/null && sbsign --key " + quote(key) + " --cert " + quote(SNAKEOIL_CERT) + " --output " +
-                      quote(path("signed.efi")) + " " + quote(path("out.efi")) + " >/dev/null 2>&1 && sbverify --cert " +
-                      quote(SNAKEOIL_CERT) + " " + quote(path("signed.efi")) + " >/dev/null 2>&1";
+                      quote(path("signed.efi")) + " " + quote(path("out.efi")) +
+                      " >/dev/null 2>&1 && sbverify --cert " + quote(SNAKEOIL_CERT) + " " + quote(path("signed.efi")) +
+                      " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
     // The signed image still reads the same; as a stub it is refused.
@@ -408,4 +411,4 @@ TEST_F(BuilderTest, OutputIsSignable) {
     EXPECT_NE(messages.find("signed"), std::string::npos) << messages;
 }
 
-} // namespace
+}  // namespace

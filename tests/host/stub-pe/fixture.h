@@ -17,11 +17,11 @@ class PeTest : public StubFirmwareTest {};
 // One section of a made-up image. va 0 places it on the next free page;
 // raw_size/raw_ptr are only recorded in the header.
 struct SectionSpec {
-    std::string name; // up to 8 characters, copied without a NUL when 8 long
+    std::string name;  // up to 8 characters, copied without a NUL when 8 long
     std::string data;
-    uint32_t vsize = UINT32_MAX; // UINT32_MAX: data.size()
+    uint32_t vsize = UINT32_MAX;  // UINT32_MAX: data.size()
     uint32_t va = 0;
-    uint32_t raw_size = UINT32_MAX; // UINT32_MAX: data.size()
+    uint32_t raw_size = UINT32_MAX;  // UINT32_MAX: data.size()
     uint32_t raw_ptr = 0x400;
 };
 

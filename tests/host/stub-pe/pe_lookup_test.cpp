@@ -17,12 +17,9 @@ TEST(PeSectionNameEqual, ComparesAtMostEightBytes) {
         const char *b;
         bool equal;
     } cases[] = {
-        {".cmdline", ".cmdline", true},
-        {".dtb", ".dtbauto", false},
-        {".dtbauto", ".dtb", false},
-        {".dtbautoX", ".dtbautoY", true}, // only 8 bytes count
-        {".orvix", ".orvi", false},
-        {"", "", true},
+        {".cmdline", ".cmdline", true}, {".dtb", ".dtbauto", false},
+        {".dtbauto", ".dtb", false},    {".dtbautoX", ".dtbautoY", true},  // only 8 bytes count
+        {".orvix", ".orvi", false},     {"", "", true},
         {".osrel", ".OSREL", false},
     };
     for (const Case &c : cases) EXPECT_EQ(pe_section_name_equal(c.a, c.b), c.equal) << c.a << " vs " << c.b;
@@ -107,8 +104,8 @@ TEST_F(LocateTest, FirstMatchSizesAndEightCharacterNames) {
         {".cmdline", "second"},
         {".pcrpkey", "key"},
         {".dtb", "blob"},
-        {".osrel", "ID=x", /*vsize=*/4, 0, /*raw_size=*/0x200, 0x1234},   // raw above virtual
-        {".initrd", "initrd", /*vsize=*/0x3000, 0, /*raw_size=*/6, 0x800}, // raw below virtual
+        {".osrel", "ID=x", /*vsize=*/4, 0, /*raw_size=*/0x200, 0x1234},     // raw above virtual
+        {".initrd", "initrd", /*vsize=*/0x3000, 0, /*raw_size=*/6, 0x800},  // raw below virtual
         {".uname", "", /*vsize=*/0},
     });
     SectionVector v;
@@ -117,7 +114,7 @@ TEST_F(LocateTest, FirstMatchSizesAndEightCharacterNames) {
     EXPECT_EQ(image.contents(v[UNIFIED_SECTION_CMDLINE]), "first");
     EXPECT_EQ(image.contents(v[UNIFIED_SECTION_PCRPKEY]), "key");
     EXPECT_EQ(image.contents(v[UNIFIED_SECTION_DTB]), "blob");
-    EXPECT_FALSE(v.present(UNIFIED_SECTION_DTBAUTO)); // ".dtbauto" is not ".dtb"
+    EXPECT_FALSE(v.present(UNIFIED_SECTION_DTBAUTO));  // ".dtbauto" is not ".dtb"
 
     EXPECT_EQ(v[UNIFIED_SECTION_OSREL].memory_size, 4u);
     EXPECT_EQ(v[UNIFIED_SECTION_OSREL].file_size, 4u);
@@ -149,7 +146,7 @@ TEST_F(LocateTest, SectionBeyondSizeOfImageIsAbsent) {
                        {".cmdline", "fits", UINT32_MAX, /*va=*/0x2000},
                        {".orvix", "kernel", UINT32_MAX, /*va=*/0x3000}},
                       PE_MACHINE_X64, /*size_of_image=*/0x4000);
-    image.table()[2].VirtualSize = 0x1001; // .orvix at 0x3000 would end at 0x4001
+    image.table()[2].VirtualSize = 0x1001;  // .orvix at 0x3000 would end at 0x4001
 
     SectionVector v;
     ASSERT_EQ(pe_memory_locate_sections(image.base(), unified_sections, v.spans), EFI_SUCCESS);
@@ -335,8 +332,11 @@ TEST_F(DtbautoTest, NeedsAValidationBase) {
 }
 
 TEST_F(DtbautoTest, NoBlobIsChosenUntilHardwareIdsMatch) {
-    MemoryImage image({{".dtbauto", "blob-a"}, {".dtbauto", "blob-b"}, {".hwids", std::string(64, '\0')},
-                       {".dtb", "plain"}, {".cmdline", "quiet"}});
+    MemoryImage image({{".dtbauto", "blob-a"},
+                       {".dtbauto", "blob-b"},
+                       {".hwids", std::string(64, '\0')},
+                       {".dtb", "plain"},
+                       {".cmdline", "quiet"}});
 
     // With a .hwids table: the match fails, says so in grey, and the other
     // sections are found as usual.
@@ -377,7 +377,7 @@ class BufferTest : public PeTest {};
 // Bytes that end right before an inaccessible page, so that reading one byte
 // past them faults.
 class GuardedBytes {
-public:
+  public:
     explicit GuardedBytes(size_t capacity) {
         size_t page = (size_t)sysconf(_SC_PAGESIZE);
         accessible_ = (capacity + page - 1) / page * page;
@@ -394,7 +394,7 @@ public:
         return start;
     }
 
-private:
+  private:
     uint8_t *map_ = nullptr;
     size_t accessible_ = 0;
     size_t total_ = 0;
@@ -457,4 +457,4 @@ TEST_F(BufferTest, SectionsBeyondTheBufferAreAbsent) {
     EXPECT_EQ(cut[KERNEL_SECTION_COMPAT].memory_size, 0u);
 }
 
-} // namespace
+}  // namespace

@@ -10,9 +10,9 @@
 namespace {
 
 class ArgumentsTest : public PeTest {
-protected:
+  protected:
     struct Result {
-        std::u16string cmdline; // u"<NULL>" when none
+        std::u16string cmdline;  // u"<NULL>" when none
         uint32_t profile;
     };
 
@@ -37,7 +37,7 @@ TEST_F(ArgumentsTest, LoadOptionsWithAndWithoutAProfile) {
         {u"@2x quiet", 0, u"@2x quiet"},
         {u"@ quiet", 0, u"@ quiet"},
         {u"@4294967296 quiet", 0, u"@4294967296 quiet"},
-        {u"@99999999999999999999 quiet", 0, u"@99999999999999999999 quiet"}, // beyond 64 bits
+        {u"@99999999999999999999 quiet", 0, u"@99999999999999999999 quiet"},  // beyond 64 bits
         {u"@4294967295", 4294967295u, u""},
         {u"@007 quiet", 7, u"quiet"},
         {u"@9", 9, u""},
@@ -52,7 +52,7 @@ TEST_F(ArgumentsTest, LoadOptionsWithAndWithoutAProfile) {
 }
 
 TEST_F(ArgumentsTest, LoadOptionsThatAreNotText) {
-    fw.set_load_options_bytes({'@'}); // one byte
+    fw.set_load_options_bytes({'@'});  // one byte
     EXPECT_EQ(process().cmdline, u"<NULL>");
     fw.set_load_options(u"\tquiet");
     EXPECT_EQ(process().cmdline, u"<NULL>");
@@ -76,7 +76,7 @@ TEST_F(ArgumentsTest, ShellArgumentsTakePrecedence) {
         {{u"stub.efi", u"@1", u"a", u"b"}, 1, u"a b"},
         {{u"stub.efi", u"a", u"b"}, 0, u"a b"},
         {{u"stub.efi", u"@1x", u"a"}, 0, u"@1x a"},
-        {{u"stub.efi", u"@1 a"}, 0, u"@1 a"}, // an argument is the number and nothing else
+        {{u"stub.efi", u"@1 a"}, 0, u"@1 a"},  // an argument is the number and nothing else
     };
     for (const Case &c : cases) {
         std::vector<CHAR16 *> argv;
@@ -92,7 +92,7 @@ TEST_F(ArgumentsTest, ShellArgumentsTakePrecedence) {
 }
 
 class FindSectionsTest : public PeTest {
-protected:
+  protected:
     EFI_STATUS find(const MemoryImage &image, uint32_t profile, SectionVector *v) {
         fw.loaded_image.ImageBase = const_cast<void *>(image.base());
         return find_sections(&fw.loaded_image, profile, v->spans);
@@ -188,4 +188,4 @@ TEST_F(EntryTest, NoLoadedImage) {
         << console();
 }
 
-} // namespace
+}  // namespace
