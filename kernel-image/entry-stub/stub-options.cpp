@@ -14,7 +14,6 @@ bool opt_noinitrd;
 bool opt_no5lvl;
 int32_t opt_mem_encrypt;
 bool opt_efi_nochunk;
-bool opt_efi_nosoftreserve;
 bool opt_efi_disable_early_pci_dma;
 
 bool text_starts_with(const char *text, const char *prefix) {

@@ -13,7 +13,7 @@ extern bool opt_noinitrd;
 extern bool opt_no5lvl;
 extern int32_t opt_mem_encrypt;  // 0 not given, 1 on, -1 off
 extern bool opt_efi_nochunk;
-extern bool opt_efi_nosoftreserve;  // read by honour_soft_reserved (core/kaslr.h)
+extern bool opt_efi_nosoftreserve;  // defined beside honour_soft_reserved, its reader (core/kaslr.h)
 extern bool opt_efi_disable_early_pci_dma;
 
 // Each firmware-bug warning of the load-option unwrap prints once per boot.

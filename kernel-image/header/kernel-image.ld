@@ -75,6 +75,8 @@ SECTIONS {
         . += 0x1000;
     }
     __image_end = .;
+    /* Both copiers of the paging trampoline give its code 0xa0 bytes. */
+    ASSERT(paging_trampoline_end - paging_trampoline <= 0xa0, "the paging trampoline outgrew its code area")
 
     /DISCARD/ : { *(.note .note.*) *(.comment) *(.eh_frame .eh_frame_hdr) }
 }
