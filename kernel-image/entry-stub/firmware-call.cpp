@@ -58,11 +58,23 @@ static EFI_STATUS call_native(uint64_t function, uint32_t count, const firmware_
     }
 }
 
+int32_t firmware32_marshal(uint32_t count, const firmware_arg *args, uint32_t words[FIRMWARE32_MAX_WORDS]) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < FIRMWARE32_MAX_WORDS; i++) words[i] = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t needed = args[i].is_u64 ? 2 : 1;
+        if (n + needed > FIRMWARE32_MAX_WORDS) return -1;
+        if (!args[i].is_u64 && args[i].value > 0xffffffffull) return -1;
+        words[n++] = (uint32_t)args[i].value;
+        if (args[i].is_u64) words[n++] = (uint32_t)(args[i].value >> 32);
+    }
+    return (int32_t)n;
+}
+
 EFI_STATUS firmware_call(uint64_t function, uint32_t count, const firmware_arg *args) {
     if (count > FIRMWARE_CALL_MAX_ARGS) return EFI_INVALID_PARAMETER;
     if (firmware_is_native) return call_native(function, count, args);
-    // 32-bit firmware: the argument words (a by-value 64-bit argument as two,
-    // low first) go through the mode-switching thunk, whose 32-bit status is
-    // widened with widen_status32. That path is not part of this image yet.
-    return EFI_UNSUPPORTED;
+    uint32_t words[FIRMWARE32_MAX_WORDS];
+    if (firmware32_marshal(count, args, words) < 0) return EFI_INVALID_PARAMETER;
+    return widen_status32(call_firmware32(function, words));
 }

@@ -9,8 +9,9 @@
 // 64-bit quantity (UINT64, EFI_PHYSICAL_ADDRESS), which 32-bit firmware takes
 // as two words, low first.
 //
-// Only the 64-bit path is built so far; with firmware_is_native == 0 a call
-// reports EFI_UNSUPPORTED without touching the firmware.
+// On 32-bit firmware a call's arguments become at most eight 32-bit words
+// (firmware32_marshal) and call_firmware32 (firmware32-thunk.S) leaves long
+// mode for the call; its 32-bit status is widened with widen_status32.
 #pragma once
 
 #include <stdint.h>
@@ -44,6 +45,19 @@ inline firmware_arg fw_ptr(const volatile void *pointer) { return firmware_arg{(
 inline firmware_arg fw_u64(uint64_t value) { return firmware_arg{value, 1}; }
 
 constexpr uint32_t FIRMWARE_CALL_MAX_ARGS = 10;
+// Argument words of one call to 32-bit firmware.
+constexpr uint32_t FIRMWARE32_MAX_WORDS = 8;
+
+// The 32-bit argument words of a call: a native word as one, a by-value
+// 64-bit quantity as two, low first; the words after the last are zero.
+// Returns the number of words, or -1 when they are more than
+// FIRMWARE32_MAX_WORDS or a native word does not fit in 32 bits (32-bit
+// firmware would see another value).
+int32_t firmware32_marshal(uint32_t count, const firmware_arg *args, uint32_t words[FIRMWARE32_MAX_WORDS]);
+
+// The mode-switching thunk: calls a 32-bit firmware function with eight
+// argument words and returns its 32-bit result.
+extern "C" uint32_t call_firmware32(uint64_t function, const uint32_t words[FIRMWARE32_MAX_WORDS]);
 
 // Reads a pointer or UINTN member of a firmware table in the firmware's width
 // (zero-extended from 32 bits on 32-bit firmware).

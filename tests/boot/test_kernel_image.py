@@ -108,11 +108,12 @@ def expected_e820(efi_map) -> list:
     return out
 
 
-def check_firmware_handoff(report: KernelReport):
-    """What every firmware boot through the PE entry must hand the kernel."""
+def check_firmware_handoff(report: KernelReport, signature="EL64"):
+    """What every firmware boot through a firmware entry must hand the kernel
+    (EL32 from 32-bit firmware)."""
     # efi_info: the loader signature, the system table (the kernel found the
     # firmware's configuration tables through it) and the published map.
-    assert report["efi_loader_signature"] == "EL64"
+    assert report["efi_loader_signature"] == signature
     assert report.value("config_table_count") > 0
     table = report.config_table(BOOT_MEMMAP_TABLE_GUID)
     assert table is not None

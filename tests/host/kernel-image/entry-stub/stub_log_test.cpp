@@ -156,6 +156,10 @@ TEST_F(StubLogTest, FormatMessageIsSnprintf) {
 
 // ---- the firmware-call layer ---------------------------------------------
 
+}  // namespace
+extern uint32_t (*firmware32_host_call)(uint64_t function, const uint32_t *words);
+namespace {
+
 std::vector<uint64_t> received;
 
 EFI_STATUS EFIAPI ten_arguments(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e, uint64_t f, uint64_t g,
@@ -184,12 +188,67 @@ TEST(FirmwareCall, TableMembersInBothWidths) {
     EXPECT_EQ(firmware_read_word(table, SYSTEM_TABLE_CON_OUT, SYSTEM_TABLE32_CON_OUT), native);
     firmware_is_native = 0;
     EXPECT_EQ(firmware_read_word(table, SYSTEM_TABLE_CON_OUT, SYSTEM_TABLE32_CON_OUT), narrow);
-    // No 32-bit thunk in this image yet: the call is refused, not made.
-    received.clear();
-    firmware_arg none[1] = {fw_word(0)};
-    EXPECT_EQ(firmware_call((uint64_t)(uintptr_t)ten_arguments, 1, none), EFI_UNSUPPORTED);
-    EXPECT_TRUE(received.empty());
     firmware_is_native = 1;
+}
+
+// The 32-bit firmware the host thunk calls instead of leaving long mode.
+struct Firmware32Call {
+    uint64_t function;
+    std::vector<uint32_t> words;
+};
+std::vector<Firmware32Call> calls32;
+uint32_t status32;
+
+uint32_t record_firmware32_call(uint64_t function, const uint32_t *words) {
+    calls32.push_back({function, std::vector<uint32_t>(words, words + FIRMWARE32_MAX_WORDS)});
+    return status32;
+}
+
+TEST(FirmwareCall, ThirtyTwoBitCallsPassArgumentWords) {
+    firmware32_host_call = record_firmware32_call;
+    firmware_is_native = 0;
+    constexpr uint64_t FUNCTION = 0x8765abcd;
+    struct Case {
+        const char *name;
+        std::vector<firmware_arg> args;
+        std::vector<uint32_t> words;  // empty: refused, the firmware is not called
+    };
+    const Case cases[] = {
+        {"no arguments", {}, {0, 0, 0, 0, 0, 0, 0, 0}},
+        // HashLogExtendEvent: This, Flags, DataToHash, DataToHashLen, Event.
+        {"eight words, 64-bit values low word first",
+         {fw_word(0x11), fw_u64(0), fw_u64(0xfedcba9876543210ull), fw_u64(0x1234), fw_ptr((void *)0x80001000)},
+         {0x11, 0, 0, 0x76543210, 0xfedcba98, 0x1234, 0, 0x80001000}},
+        {"a 64-bit value after a word", {fw_word(7), fw_u64(0x100000000ull)}, {7, 0, 1, 0, 0, 0, 0, 0}},
+        {"nine words", {fw_u64(1), fw_u64(2), fw_u64(3), fw_u64(4), fw_word(5)}, {}},
+        {"ten word arguments", std::vector<firmware_arg>(10, fw_word(1)), {}},
+        {"a word that needs more than 32 bits", {fw_word(0x100000000ull)}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        calls32.clear();
+        status32 = 0;
+        EFI_STATUS status = firmware_call(FUNCTION, (uint32_t)c.args.size(), c.args.data());
+        if (c.words.empty()) {
+            EXPECT_EQ(status, EFI_INVALID_PARAMETER);
+            EXPECT_TRUE(calls32.empty());
+            continue;
+        }
+        EXPECT_EQ(status, EFI_SUCCESS);
+        ASSERT_EQ(calls32.size(), 1u);
+        EXPECT_EQ(calls32[0].function, FUNCTION);
+        EXPECT_EQ(calls32[0].words, c.words);
+    }
+    // A member read from a 32-bit table; the status comes back widened, bit
+    // 31 moved to bit 63.
+    const uint32_t table32[2] = {0x1234, (uint32_t)FUNCTION};
+    status32 = 0x8000000Eu;
+    calls32.clear();
+    EXPECT_EQ(firmware_call_member(table32, 8, 4, fw_word(3)), 0x800000000000000Eull);
+    ASSERT_EQ(calls32.size(), 1u);
+    EXPECT_EQ(calls32[0].function, FUNCTION);
+    firmware_is_native = 1;
+    firmware32_host_call = nullptr;
 }
 
 TEST(FirmwareCall, WidenedStatuses) {
