@@ -18,11 +18,42 @@ NO_MEM_BUILTINS static void copy_forward(uint8_t *d, const uint8_t *s, size_t co
     for (; count; count--) *d++ = *s++;
 }
 
-NO_MEM_BUILTINS static void copy_backward(uint8_t *d, const uint8_t *s, size_t count) {
+// Byte by byte from the last byte down: memcpy's answer to an overlap.
+NO_MEM_BUILTINS static void copy_backward_bytes(uint8_t *d, const uint8_t *s, size_t count) {
     while (count) {
         count--;
         d[count] = s[count];
     }
+}
+
+// Word-wise from the end down, for memmove into a destination that overlaps
+// the end of its source (the ELF placement moves whole segments this way).
+// Each block is read whole before any of it is written, and the writes stay
+// above every byte still to be read.
+NO_MEM_BUILTINS static void copy_backward_words(uint8_t *d, const uint8_t *s, size_t count) {
+    d += count;
+    s += count;
+    for (; count >= 32; count -= 32) {
+        d -= 32;
+        s -= 32;
+        uint64_t w0, w1, w2, w3;
+        __builtin_memcpy_inline(&w0, s, 8);
+        __builtin_memcpy_inline(&w1, s + 8, 8);
+        __builtin_memcpy_inline(&w2, s + 16, 8);
+        __builtin_memcpy_inline(&w3, s + 24, 8);
+        __builtin_memcpy_inline(d + 24, &w3, 8);
+        __builtin_memcpy_inline(d + 16, &w2, 8);
+        __builtin_memcpy_inline(d + 8, &w1, 8);
+        __builtin_memcpy_inline(d, &w0, 8);
+    }
+    for (; count >= 8; count -= 8) {
+        d -= 8;
+        s -= 8;
+        uint64_t word;
+        __builtin_memcpy_inline(&word, s, 8);
+        __builtin_memcpy_inline(d, &word, 8);
+    }
+    while (count--) *--d = *--s;
 }
 
 NO_MEM_BUILTINS void *kernel_memcpy(void *dest, const void *src, size_t count) {
@@ -30,7 +61,7 @@ NO_MEM_BUILTINS void *kernel_memcpy(void *dest, const void *src, size_t count) {
     const uint8_t *s = (const uint8_t *)src;
     if ((uintptr_t)s < (uintptr_t)d && (uintptr_t)d - (uintptr_t)s < count) {
         report_warning("Avoiding potentially unsafe overlapping memcpy()!");
-        copy_backward(d, s, count);
+        copy_backward_bytes(d, s, count);
     } else {
         copy_forward(d, s, count);
     }
@@ -41,14 +72,20 @@ NO_MEM_BUILTINS void *kernel_memmove(void *dest, const void *src, size_t count) 
     uint8_t *d = (uint8_t *)dest;
     const uint8_t *s = (const uint8_t *)src;
     if ((uintptr_t)s < (uintptr_t)d && (uintptr_t)d - (uintptr_t)s < count)
-        copy_backward(d, s, count);
+        copy_backward_words(d, s, count);
     else
         copy_forward(d, s, count);
     return dest;
 }
 
+// A fill of 8-byte words, then the remaining bytes. The words go out through
+// rep stosq: processors with fast string operations write whole lines with it
+// and skip reading them first, which a loop of stores cannot do.
 NO_MEM_BUILTINS void *kernel_memset(void *dest, int value, size_t count) {
     uint8_t *d = (uint8_t *)dest;
-    for (size_t i = 0; i < count; i++) d[i] = (uint8_t)value;
+    const uint64_t pattern = 0x0101010101010101ull * (uint8_t)value;
+    size_t words = count / 8;
+    asm volatile("rep stosq" : "+D"(d), "+c"(words) : "a"(pattern) : "memory");
+    for (count %= 8; count; count--) *d++ = (uint8_t)value;
     return dest;
 }

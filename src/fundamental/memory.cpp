@@ -1,4 +1,11 @@
 // Built for firmware targets only: the host uses its C library's versions.
+//
+// The stub copies every initrd, add-on and section through these, so they run
+// at memory speed: the bulk of a forward copy or a fill is one string
+// instruction (fast on every processor with enhanced rep movsb/stosb, and
+// never slower than a byte loop elsewhere). The UEFI targets are built without
+// SSE, so the backward move is a loop of general-register words. Firmware
+// hands over control with the direction flag clear and nothing here sets it.
 #include "fundamental/memory.h"
 
 #include <stdint.h>
@@ -7,33 +14,62 @@
 // them and emits calls to the very functions they implement.
 #define NO_LIBCALL_RECOGNITION __attribute__((no_builtin))
 
+namespace {
+
+inline void copy_forward(uint8_t *d, const uint8_t *s, size_t n) {
+    asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
+}
+
+// Copies from the last byte down, for a destination that overlaps the end of
+// its source. Each block is read whole before any of it is written, and the
+// writes stay above every byte still to be read.
+NO_LIBCALL_RECOGNITION void copy_backward(uint8_t *d, const uint8_t *s, size_t n) {
+    d += n;
+    s += n;
+    for (; n >= 32; n -= 32) {
+        d -= 32;
+        s -= 32;
+        uint64_t w0, w1, w2, w3;
+        __builtin_memcpy_inline(&w0, s, 8);
+        __builtin_memcpy_inline(&w1, s + 8, 8);
+        __builtin_memcpy_inline(&w2, s + 16, 8);
+        __builtin_memcpy_inline(&w3, s + 24, 8);
+        __builtin_memcpy_inline(d + 24, &w3, 8);
+        __builtin_memcpy_inline(d + 16, &w2, 8);
+        __builtin_memcpy_inline(d + 8, &w1, 8);
+        __builtin_memcpy_inline(d, &w0, 8);
+    }
+    while (n--) *--d = *--s;
+}
+
+}  // namespace
+
 extern "C" {
 
-NO_LIBCALL_RECOGNITION void *memcpy(void *dest, const void *src, size_t n) {
+void *memcpy(void *dest, const void *src, size_t n) {
+    copy_forward(static_cast<uint8_t *>(dest), static_cast<const uint8_t *>(src), n);
+    return dest;
+}
+
+void *memmove(void *dest, const void *src, size_t n) {
     uint8_t *d = static_cast<uint8_t *>(dest);
     const uint8_t *s = static_cast<const uint8_t *>(src);
-    for (size_t i = 0; i < n; i++) d[i] = s[i];
+    // Unsigned distance: a destination below the source, or at least n bytes
+    // above it, can be copied forward.
+    if ((uintptr_t)d - (uintptr_t)s >= n)
+        copy_forward(d, s, n);
+    else
+        copy_backward(d, s, n);
     return dest;
 }
 
-NO_LIBCALL_RECOGNITION void *memmove(void *dest, const void *src, size_t n) {
+void *memset(void *dest, int c, size_t n) {
     uint8_t *d = static_cast<uint8_t *>(dest);
-    const uint8_t *s = static_cast<const uint8_t *>(src);
-    if (d < s) {
-        for (size_t i = 0; i < n; i++) d[i] = s[i];
-    } else if (d > s) {
-        for (size_t i = n; i > 0; i--) d[i - 1] = s[i - 1];
-    }
+    asm volatile("rep stosb" : "+D"(d), "+c"(n) : "a"((uint8_t)c) : "memory");
     return dest;
 }
 
-NO_LIBCALL_RECOGNITION void *memset(void *dest, int c, size_t n) {
-    uint8_t *d = static_cast<uint8_t *>(dest);
-    for (size_t i = 0; i < n; i++) d[i] = (uint8_t)c;
-    return dest;
-}
-
-int memcmp(const void *a, const void *b, size_t n) {
+NO_LIBCALL_RECOGNITION int memcmp(const void *a, const void *b, size_t n) {
     const uint8_t *x = static_cast<const uint8_t *>(a);
     const uint8_t *y = static_cast<const uint8_t *>(b);
     for (size_t i = 0; i < n; i++)
