@@ -6,6 +6,7 @@
 #include <numeric>
 #include <vector>
 
+#include "../../memory-primitive-cases.h"
 #include "hw-models.h"
 #include "kernel-image/core/console.h"
 #include "kernel-image/core/mem.h"
@@ -71,6 +72,25 @@ TEST_F(KernelMemTest, MoveAndFill) {
     EXPECT_EQ(fill[0], 0);
     for (int i = 1; i < 18; i++) EXPECT_EQ(fill[i], 0xab);
     EXPECT_EQ(fill[18], 0);
+    EXPECT_EQ(hw.uart.transmitted, "");
+}
+
+using memory_cases::Layout;
+
+// Every size class, alignment and overlap direction, byte for byte.
+TEST_F(KernelMemTest, EverySizeAlignmentAndOverlap) {
+    memory_cases::check_copies(kernel_memcpy, Layout::Apart);
+    memory_cases::check_copies(kernel_memcpy, Layout::DestBelowOverlapping);
+    EXPECT_EQ(hw.uart.transmitted, "");
+    // The warned path copies the bytes right too.
+    memory_cases::check_copies(kernel_memcpy, Layout::DestAboveOverlapping);
+    EXPECT_NE(hw.uart.transmitted.find("Avoiding potentially unsafe overlapping memcpy()!"), std::string::npos);
+    hw.uart.transmitted.clear();
+
+    memory_cases::check_copies(kernel_memmove, Layout::Apart);
+    memory_cases::check_copies(kernel_memmove, Layout::DestBelowOverlapping);
+    memory_cases::check_copies(kernel_memmove, Layout::DestAboveOverlapping);
+    memory_cases::check_fills(kernel_memset);
     EXPECT_EQ(hw.uart.transmitted, "");
 }
 
