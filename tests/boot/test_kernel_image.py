@@ -162,6 +162,16 @@ def test_nokaslr_runs_the_kernel_at_its_link_address(tmp_path):
     check_firmware_handoff(report)
 
 
+def test_payload_decodes_on_a_processor_with_bmi2(tmp_path):
+    # The decoder picks its BMI2 code and the Huffman assembly at run time;
+    # QEMU's default model has no BMI2, "max" has it.
+    result = boot_kernel(tmp_path / "boot", kernel=bench.efi_app("kernel-image"), append="console=ttyS0",
+                         extra_args=[*RNG, "-cpu", "max"])
+    report = kernel_report(result)
+    assert report["cmdline"] == "console=ttyS0"
+    check_firmware_handoff(report)
+
+
 def mkunified(output: Path, *args) -> Path:
     subprocess.run([sys.executable, str(MKUNIFIED), "--stub", str(bench.efi_app("vostrel-stub")),
                     "--output", str(output), *map(str, args)], check=True, capture_output=True)
