@@ -7,8 +7,8 @@
 #include "boot/initrd.h"
 #include "boot/wipe.h"
 #include "fakefw/device-path.h"
-#include "stub-measure-test.h"
 #include "newc.h"
+#include "stub-measure-test.h"
 
 using fakefw::DevicePath;
 

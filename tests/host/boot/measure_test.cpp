@@ -8,8 +8,8 @@
 #include "boot/stub.h"
 #include "efi/protocol/tcg2.h"
 #include "fakefw/pe-builder.h"
-#include "stub-measure-test.h"
 #include "fundamental/sha256.h"
+#include "stub-measure-test.h"
 
 using fakefw::MeasuredEvent;
 using fakefw::Sha256;

@@ -5,8 +5,8 @@
 #include "boot/orvix.h"
 #include "boot/orvix_x86.h"
 #include "boot/secure-boot.h"
-#include "stub-main-test.h"
 #include "pe_builder.h"
+#include "stub-main-test.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "boot/stack-guard.h"
 #include "boot/stub.h"
 #include "efi/guids.h"
-#include "stub-main-test.h"
 #include "pe_builder.h"
+#include "stub-main-test.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // EFI_LOAD_OPTION unwrap, and the UTF-8 count with its quote-aware cut.
 #include <cstring>
 
-#include "stub-test.h"
 #include "kernel-image/entry-stub/tagged-measurement.h"
+#include "stub-test.h"
 
 namespace {
 

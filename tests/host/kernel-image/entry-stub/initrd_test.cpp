@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "efi/guids.h"
-#include "stub-test.h"
 #include "kernel-image/entry-stub/tagged-measurement.h"
+#include "stub-test.h"
 
 namespace {
 
