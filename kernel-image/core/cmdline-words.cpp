@@ -1,4 +1,5 @@
 // Word and list readers over command-line text.
+#include "fundamental/string-util.h"
 #include "kernel-image/core/cmdline.h"
 #include "kernel-image/core/string-helpers.h"
 
@@ -41,9 +42,9 @@ char *split_next_parameter(char *text, char **param, char **value) {
 
 bool option_list_contains(const char *list, const char *name) {
     if (!*list) return false;
-    size_t length = string_length(name);
+    size_t length = str8_len(name);
     for (const char *element = list;;) {
-        if (!string_compare_n(element, name, length) && (element[length] == ',' || !element[length])) return true;
+        if (!str8_compare_n(element, name, length) && (element[length] == ',' || !element[length])) return true;
         while (*element && *element != ',') element++;
         if (!*element) return false;
         element++;

@@ -2,6 +2,7 @@
 
 #include <stdint.h>
 
+#include "fundamental/string-util.h"
 #include "kernel-image/core/string-helpers.h"
 #include "kernel-image/entry-stub/firmware-layout.h"
 
@@ -12,9 +13,9 @@ static_assert(sizeof(american_megatrends_vendor) == 40);
 constexpr uint32_t AMI_LAST_AFFECTED_REVISION = 0x20000;
 
 static const char *first_occurrence(const char *text, const char *word) {
-    size_t length = string_length(word);
+    size_t length = str8_len(word);
     for (; *text; text++)
-        if (string_compare_n(text, word, length) == 0) return text;
+        if (str8_compare_n(text, word, length) == 0) return text;
     return nullptr;
 }
 

@@ -1,6 +1,7 @@
 // The command-line options that the entry stub itself acts on.
 #include "kernel-image/entry-stub/stub-options.h"
 
+#include "fundamental/string-util.h"
 #include "kernel-image/core/cmdline.h"
 #include "kernel-image/core/mem.h"
 #include "kernel-image/core/string-helpers.h"
@@ -17,12 +18,12 @@ bool opt_efi_nochunk;
 bool opt_efi_disable_early_pci_dma;
 
 bool text_starts_with(const char *text, const char *prefix) {
-    return string_compare_n(text, prefix, string_length(prefix)) == 0;
+    return str8_compare_n(text, prefix, str8_len(prefix)) == 0;
 }
 
 static bool key_is(const char *key, const char *name) {
-    size_t length = string_length(name);
-    return string_compare_n(key, name, length) == 0 && key[length] == '\0';
+    size_t length = str8_len(name);
+    return str8_compare_n(key, name, length) == 0 && key[length] == '\0';
 }
 
 static void apply_efi_list(const char *list) {

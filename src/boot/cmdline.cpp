@@ -6,8 +6,8 @@
 #include "boot/measurement-state.h"
 #include "boot/secure-boot.h"
 #include "boot/smbios.h"
+#include "boot/string-pool.h"
 #include "boot/util.h"
-#include "fundamental/string-util.h"
 
 static bool is_blank(CHAR16 c) { return c <= 0x20 || c == 0x7F; }
 

@@ -7,9 +7,9 @@
 #include "boot/initrd.h"
 #include "boot/log.h"
 #include "boot/measure.h"
+#include "boot/string-pool.h"
 #include "boot/util.h"
 #include "boot/wipe.h"
-#include "fundamental/string-util.h"
 
 #define CPIO_HEADER_SIZE 110u
 #define CPIO_MODE_FILE 0x8000u       // S_IFREG

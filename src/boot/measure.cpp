@@ -2,9 +2,9 @@
 #include "boot/measure.h"
 
 #include "boot/log.h"
+#include "boot/string-pool.h"
 #include "boot/util.h"
 #include "efi/protocol/cc-measurement.h"
-#include "fundamental/string-util.h"
 
 // The capability record's present flag in the StructureVersion 1.0 layout.
 #define TCG2_CAPABILITY_1_0_PRESENT_OFFSET 10u

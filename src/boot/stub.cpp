@@ -16,11 +16,11 @@
 #include "boot/random-seed.h"
 #include "boot/splash.h"
 #include "boot/stack-guard.h"
+#include "boot/string-pool.h"
 #include "boot/util.h"
 #include "boot/wipe.h"
 #include "efi/guids.h"
 #include "efi/protocol/shell-parameters.h"
-#include "fundamental/string-util.h"
 
 // '@' and decimal digits whose value fits in 32 bits, accumulated without
 // overflow. *ret_end is the first unit after the digits.

@@ -1,4 +1,4 @@
-#include "fundamental/sha256.h"
+#include "sha256.h"
 
 namespace {
 

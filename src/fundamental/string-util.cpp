@@ -1,8 +1,6 @@
-// String comparisons, bounded copies and the UTF-8 decoder of the stub.
+// String lengths, comparisons and the UTF-8 decoder. Nothing here allocates or
+// asserts: the stub's copies and checks live in src/boot/string-pool.cpp.
 #include "string-util.h"
-
-#include "boot/log.h"
-#include "boot/util.h"
 
 size_t str8_len(const char *s) {
     size_t n = 0;
@@ -49,40 +47,6 @@ int str8_compare_n(const char *a, const char *b, size_t n) {
     return 0;
 }
 
-char *str8_dup_n(const char *s, size_t n) {
-    if (!s) return NULL;
-    size_t len = 0;
-    while (len < n && s[len] != 0) len++;
-    size_t bytes;
-    stub_assert(!__builtin_add_overflow(len, (size_t)1, &bytes));
-    char *copy = (char *)xmalloc(bytes);
-    for (size_t i = 0; i < len; i++) copy[i] = s[i];
-    copy[len] = 0;
-    return copy;
-}
-
-char16_t *str16_dup_n(const char16_t *s, size_t n) {
-    if (!s) return NULL;
-    size_t len = 0;
-    while (len < n && s[len] != 0) len++;
-    // len units exist in memory, so (len + 1) * 2 bytes cannot overflow.
-    char16_t *copy = (char16_t *)xmalloc((len + 1) * sizeof(char16_t));
-    for (size_t i = 0; i < len; i++) copy[i] = s[i];
-    copy[len] = 0;
-    return copy;
-}
-
-const char16_t *endswith_no_case_internal(const char16_t *s, const char16_t *suffix) {
-    stub_assert(suffix);
-    if (!s) return NULL;
-
-    size_t len = str16_len(s), suffix_len = str16_len(suffix);
-    if (suffix_len == 0) return s + len;
-    if (suffix_len > len) return NULL;
-    const char16_t *tail = s + len - suffix_len;
-    return nocase_compare16(tail, suffix) == 0 ? tail : NULL;
-}
-
 // Length of the sequence that `lead` opens and the value bits it carries; 0 for
 // a byte that cannot start one (a continuation byte, 0xFE, 0xFF).
 static size_t utf8_sequence_length(uint8_t lead, uint32_t *ret_bits) {
@@ -104,13 +68,7 @@ static size_t utf8_sequence_length(uint8_t lead, uint32_t *ret_bits) {
     return 0;
 }
 
-char16_t *utf8_to_utf16_dup_n(const char *s, size_t n) {
-    if (!s || n == 0) return NULL;
-
-    size_t units, bytes;
-    stub_assert(!__builtin_add_overflow(n, (size_t)1, &units));
-    stub_assert(!__builtin_mul_overflow(units, sizeof(char16_t), &bytes));
-    char16_t *out = (char16_t *)xmalloc(bytes);
+size_t utf8_to_utf16(const char *s, size_t n, char16_t *out) {
     const uint8_t *in = (const uint8_t *)s;
 
     size_t i = 0, j = 0;
@@ -137,5 +95,5 @@ char16_t *utf8_to_utf16_dup_n(const char *s, size_t n) {
         if (value <= 0xD7FF || (value >= 0xE000 && value <= 0xFFFF)) out[j++] = (char16_t)value;
     }
     out[j] = 0;
-    return out;
+    return j;
 }

@@ -4,6 +4,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 
+#include "fundamental/string-util.h"
 #include "kernel-image/core/boot-params.h"
 #include "kernel-image/core/cmdline.h"
 #include "kernel-image/core/console.h"
@@ -58,7 +59,7 @@ extern "C" void kernel_basics_link_entry(char *scratch, int which) {
     uint64_t number;
     scratch[3] = (char)parse_ulong_checked(scratch, 0, &number);
     scratch[4] = (char)find_option_flag("quiet") + (char)find_option_value("efi", scratch, 8);
-    scratch[5] = (char)string_length(skip_blanks(scratch));
+    scratch[5] = (char)str8_len(skip_blanks(scratch));
     scratch[6] = (char)formatted(scratch, "%d", which);
     scratch[7] = (char)format_message(scratch, 8, "%s", "x");
     conout_write_wide(u"x");

@@ -6,7 +6,7 @@
 // never slower than a byte loop elsewhere). The UEFI targets are built without
 // SSE, so the backward move is a loop of general-register words. Firmware
 // hands over control with the direction flag clear and nothing here sets it.
-#include "fundamental/memory.h"
+#include "memory.h"
 
 #include <stdint.h>
 
