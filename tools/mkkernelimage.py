@@ -103,7 +103,8 @@ class Elf:
                     st_name, st_info, st_other, st_shndx, st_value, st_size = struct.unpack_from(
                         "<IBBHQQ", data, off)
                     self.symbols.append({"name": self.string(strings, st_name), "shndx": st_shndx,
-                                         "value": st_value, "size": st_size, "bind": st_info >> 4})
+                                         "value": st_value, "size": st_size, "bind": st_info >> 4,
+                                         "type": st_info & 0xF})
 
     def string(self, table, offset):
         start = table["offset"] + offset
@@ -405,6 +406,11 @@ OFF_HANDOVER_OFFSET, OFF_KERNEL_INFO_OFFSET = 0x264, 0x268
 OFF_SIZE_OF_CODE, OFF_SIZE_OF_INIT_DATA, OFF_ENTRY_POINT, OFF_BASE_OF_CODE = 0x5C, 0x60, 0x68, 0x6C
 OFF_SIZE_OF_IMAGE, OFF_SECTION_TABLE = 0x90, 0xF8
 SETUP_SECTS_ALLOWED = {7, 15, 23, 31, 39, 47, 55, 63}
+STT_SECTION, STT_FILE = 3, 4
+# What may lie between the protected-mode image's start and the payload's
+# end: the startup head, which runs before decoding only, and the payload.
+HEAD_SYMBOLS = {"__pm_start", "protected_mode_start", "halt_32bit", "long_mode_start", "cpu_support_check",
+                "compressed_payload", "compressed_payload_end"}
 
 
 def build_image(args):
@@ -469,6 +475,19 @@ def build_image(args):
     for addr in (kernel_info, handover32, sym("pe_image_entry"), sym("compat_pe_entry")):
         if addr < payload_end:
             problems.append(f"0x{addr:x} lies before the payload's end")
+    # Object by object: only the startup head's own code may precede the
+    # payload's end; the relocated continuation and everything it calls
+    # run after decoding.
+    if sym("relocated_continuation") < payload_end:
+        problems.append("relocated_continuation lies before the payload's end")
+    for symbol in elf.symbols:
+        if symbol["type"] in (STT_SECTION, STT_FILE) or symbol["shndx"] in (SHN_UNDEF, SHN_ABS) \
+                or symbol["shndx"] >= len(elf.sections):
+            continue
+        if pm <= symbol["value"] < payload_end and symbol["name"] not in HEAD_SYMBOLS \
+                and elf.sections[symbol["shndx"]]["flags"] & SHF_ALLOC:
+            problems.append(f"{symbol['name'] or '(unnamed)'} (in {elf.sections[symbol['shndx']]['name']}) "
+                            "lies before the payload's end")
     if data_start % PAGE or bss_start % PAGE or bss_start < data_end or tables % PAGE or extent_end % PAGE:
         problems.append("data, zero-initialised data and page tables must start on 4 KiB boundaries")
     if extent_end - tables != PAGE_TABLE_PAGES * PAGE:

@@ -46,6 +46,7 @@ SECTIONS {
     __payload_end = .;
 
     .text : {
+        KEEP(*(.text.relocated))          /* the first code run in the copy */
         *(.text .text.*)
         *(.rodata .rodata.* .data.rel.ro .data.rel.ro.*)
     }
