@@ -7,10 +7,10 @@ namespace {
 // Boot parameter page offsets (x86 boot protocol).
 constexpr uint32_t BP_SCREEN_INFO = 0x000, BP_ACPI_RSDP_ADDR = 0x070, BP_EXT_RAMDISK_IMAGE = 0x0c0,
                    BP_EXT_RAMDISK_SIZE = 0x0c4, BP_EXT_CMD_LINE_PTR = 0x0c8, BP_CC_BLOB_ADDRESS = 0x13c,
-                   BP_EFI_INFO = 0x1c0, BP_ALT_MEM_K = 0x1e0, BP_E820_ENTRIES = 0x1e8, BP_SECURE_BOOT = 0x1ec,
-                   BP_SETUP_HEADER = 0x1f1, SETUP_HEADER_LENGTH = 0x7b, BP_TYPE_OF_LOADER = 0x210, BP_LOADFLAGS = 0x211,
-                   BP_RAMDISK_IMAGE = 0x218, BP_RAMDISK_SIZE = 0x21c, BP_CMD_LINE_PTR = 0x228, BP_XLOADFLAGS = 0x236,
-                   BP_SETUP_DATA = 0x250, BP_E820_TABLE = 0x2d0;
+                   BP_EDID_INFO = 0x140, BP_EFI_INFO = 0x1c0, BP_ALT_MEM_K = 0x1e0, BP_E820_ENTRIES = 0x1e8,
+                   BP_SECURE_BOOT = 0x1ec, BP_SETUP_HEADER = 0x1f1, SETUP_HEADER_LENGTH = 0x7b,
+                   BP_TYPE_OF_LOADER = 0x210, BP_LOADFLAGS = 0x211, BP_RAMDISK_IMAGE = 0x218, BP_RAMDISK_SIZE = 0x21c,
+                   BP_CMD_LINE_PTR = 0x228, BP_XLOADFLAGS = 0x236, BP_SETUP_DATA = 0x250, BP_E820_TABLE = 0x2d0;
 constexpr uint32_t E820_MAX = 128, E820_ENTRY_SIZE = 20;
 constexpr uint32_t SETUP_E820_EXT = 1;
 constexpr uint32_t MAX_SETUP_NODES = 64, MAX_CONFIG_TABLES = 256, MAX_MEMORY_DESCRIPTORS = 1024;
@@ -446,8 +446,23 @@ void write_report(const kernel_self &self, const physical_reader &memory, const 
             put(sink, __builtin_memcmp(signature, "RSD PTR ", 8) == 0 ? "ok" : "bad");
     }
     put_char(sink, '\n');
+    // Its bytes, so that the tests check both checksums: the first 20, or
+    // the 36 of the extended structure from revision 2 on.
+    const uint8_t *rsdp_head = rsdp ? map_bytes(memory, rsdp, 20) : nullptr;
+    if (rsdp_head) {
+        uint32_t rsdp_length = rsdp_head[15] >= 2 ? 36 : 20;
+        const uint8_t *rsdp_bytes = map_bytes(memory, rsdp, rsdp_length);
+        if (rsdp_bytes) {
+            put_key(sink, "acpi_rsdp");
+            put_hex_bytes(sink, rsdp_bytes, rsdp_length);
+            put_char(sink, '\n');
+        }
+    }
 
     line_hex(sink, "cc_blob_address", u32_at(bp, BP_CC_BLOB_ADDRESS));
+    put_key(sink, "edid_info");
+    put_hex_bytes(sink, bp + BP_EDID_INFO, 0x80);
+    put_char(sink, '\n');
     put_key(sink, "screen_info");
     put_hex_bytes(sink, bp + BP_SCREEN_INFO, 0x40);
     put_char(sink, '\n');

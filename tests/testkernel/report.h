@@ -16,7 +16,9 @@
 //   efi_memmap= efi_memmap_size= efi_memmap.N=TYPE,START,PAGES,ATTRIBUTE
 //   alt_mem_k= secure_boot=
 //   acpi_rsdp_addr= acpi_rsdp_signature=ok|bad|(none)|(unmapped)
-//   cc_blob_address= screen_info=HEX(64 bytes) setup_header=HEX(0x7b bytes)
+//   acpi_rsdp=HEX(20 bytes, 36 from revision 2)   (only when it can be read)
+//   cc_blob_address= edid_info=HEX(128 bytes)
+//   screen_info=HEX(64 bytes) setup_header=HEX(0x7b bytes)
 //   setup_data.N=ADDR,TYPE,LEN,SHA256   setup_data.N.e820.M=ADDR,SIZE,TYPE (type 1)
 //   setup_data_count=
 //   config_table_count= config_table.N=GUID,ADDR

@@ -1,0 +1,179 @@
+"""The kernel image entered through the boot protocol's 32-bit and 64-bit
+entries by loaders of our own, entering the test kernel:
+
+- the 32-bit entry from a multiboot program (tests/loaders/multiboot) that
+  QEMU's -kernel starts on SeaBIOS, with the kernel image and the initrd as
+  its modules and its own command line (without its file name) as the
+  kernel's;
+- the 64-bit entry (+0x200) from a UEFI application (tests/loaders/uefi64)
+  that exits boot services first.
+
+Both loaders print the e820 table they hand over as "loader-e820.N=" lines
+before the jump; the test kernel's report (tests/testkernel/report.h)
+shows what arrived."""
+
+import hashlib
+import re
+import sys
+from pathlib import Path
+
+import pytest
+
+import bench
+
+sys.path.insert(0, str(bench.REPO_DIR / "tests" / "testkernel"))
+import report as testkernel_report  # noqa: E402
+
+REPORT_END = testkernel_report.END
+MULTIBOOT_LOADER = bench.BUILD_DIR / "tests" / "loaders" / "multiboot" / "multiboot-loader.elf"
+MIB = 1 << 20
+INITRD = bytes((i * 37 + (i >> 9)) & 0xFF for i in range(200_003))
+# Blanks in runs, quotes, a tab, shell and option characters, a byte above
+# 0x7f and a trailing blank: the kernel must see exactly these bytes.
+ODD_COMMAND_LINE = 'nokaslr  earlyprintk=serial,ttyS0,115200 a="b  c" \tx$y#z é= '
+
+
+def report_of(result) -> dict:
+    fields = testkernel_report.parse_report(result.serial)
+    assert fields is not None, result.describe()
+    return fields
+
+
+def number(fields, key) -> int:
+    return int(fields[key], 16)
+
+
+def kernel_e820(fields) -> list:
+    return [[int(v, 16) for v in fields[f"e820.{i}"].split(",")] for i in range(number(fields, "e820_entries"))]
+
+
+def loader_e820(serial) -> list:
+    entries = {}
+    for index, value in re.findall(r"^loader-e820\.(\d+)=(\S+)$", serial, re.M):
+        entries[int(index)] = [int(v, 16) for v in value.split(",")]
+    return [entries[i] for i in sorted(entries)]
+
+
+def loader_value(serial, key) -> int:
+    match = re.search(rf"^{key}=(0x[0-9a-f]+)$", serial, re.M)
+    assert match, f"{key} missing from the loader's output"
+    return int(match.group(1), 16)
+
+
+def command_line(fields) -> bytes:
+    return testkernel_report.text(fields["cmdline"]).encode("latin-1")
+
+
+def boot_32bit(workdir, append, *, initrd=INITRD, memory=512, cpu=None, timeout=120, stop_on=REPORT_END):
+    """The multiboot loader on SeaBIOS; the kernel image and the initrd are its modules."""
+    workdir = Path(workdir)
+    workdir.mkdir(parents=True, exist_ok=True)
+    modules = [str(bench.efi_app("kernel-image"))]
+    if initrd is not None:
+        (workdir / "initrd.img").write_bytes(initrd)
+        modules.append(str(workdir / "initrd.img"))
+    extra = ["-initrd", ",".join(modules)]
+    if cpu:
+        extra += ["-cpu", cpu]
+    return bench.boot(workdir / "boot", bench.SEABIOS, kernel=MULTIBOOT_LOADER, append=append, memory=memory,
+                      extra_args=extra, stop_on=stop_on, timeout=timeout)
+
+
+def boot_64bit(workdir, cmdline, *, initrd=INITRD, sentinel=False, cpu=None, timeout=150):
+    """The UEFI loader on OVMF, from a volume that holds the image, the initrd and the command line."""
+    workdir = Path(workdir)
+    workdir.mkdir(parents=True, exist_ok=True)
+    files = {r"\EFI\BOOT\BOOTX64.EFI": bench.efi_app("uefi64-loader"),
+             r"\kernel-image.efi": bench.efi_app("kernel-image"),
+             r"\cmdline.txt": cmdline.encode()}
+    if initrd is not None:
+        files[r"\initrd.img"] = initrd
+    if sentinel:
+        files[r"\sentinel"] = b""
+    esp = bench.make_fat_image(workdir / "esp.img", files)
+    extra = ["-cpu", cpu] if cpu else []
+    return bench.boot(workdir / "boot", bench.OVMF_X64, disks=[esp], extra_args=extra, stop_on=REPORT_END,
+                      timeout=timeout)
+
+
+def check_rsdp(fields):
+    """acpi_rsdp_addr names an RSDP whose checksums hold (the extended one from revision 2 on)."""
+    assert number(fields, "acpi_rsdp_addr") != 0
+    assert fields["acpi_rsdp_signature"] == "ok"
+    raw = bytes.fromhex(fields["acpi_rsdp"])
+    assert sum(raw[:20]) % 256 == 0
+    if raw[15] >= 2:
+        assert len(raw) == 36 and sum(raw) % 256 == 0
+
+
+def check_kernel_ran(fields):
+    base = number(fields, "phys_base")
+    assert base % (2 * MIB) == 0 and base >= 16 * MIB
+    assert number(fields, "delta_agree") == 1
+    assert number(fields, "delta64") % (2 * MIB) == 0
+
+
+def test_32bit_entry_hands_over_command_line_initrd_and_memory_map(tmp_path):
+    result = boot_32bit(tmp_path, ODD_COMMAND_LINE)
+    fields = report_of(result)
+    check_kernel_ran(fields)
+    assert command_line(fields) == ODD_COMMAND_LINE.encode()
+    assert fields["initrd_sha256"] == hashlib.sha256(INITRD).hexdigest()
+    assert number(fields, "type_of_loader") == 0xFF
+
+    e820 = kernel_e820(fields)
+    assert e820 and e820 == loader_e820(result.serial)
+    ram = sum(size for _, size, kind in e820 if kind == 1)
+    assert 500 * MIB <= ram <= 512 * MIB
+    # Found by the image in the BIOS area: the loader left the field 0.
+    check_rsdp(fields)
+
+    # nokaslr: the kernel runs where the loader put the image, unrelocated.
+    assert number(fields, "phys_base") == 16 * MIB
+    assert number(fields, "delta64") == 0 and number(fields, "delta32") == 0
+    assert not number(fields, "loadflags") & 0x02
+
+
+def test_32bit_entry_without_initrd_or_command_line(tmp_path):
+    fields = report_of(boot_32bit(tmp_path, "", initrd=None))
+    check_kernel_ran(fields)
+    assert command_line(fields) == b""
+    assert fields["initrd_sha256"] == "(none)"
+
+
+def test_32bit_entry_stops_silently_on_a_cpu_without_long_mode(tmp_path):
+    result = boot_32bit(tmp_path, "nokaslr earlyprintk=serial,ttyS0,115200", cpu="qemu32", timeout=25, stop_on=None)
+    assert "loader: entering the kernel image" in result.serial, result.describe()
+    assert testkernel_report.BEGIN not in result.serial
+    # Halted for good: neither a report, nor a reset (which -no-reboot turns into an exit).
+    assert result.timed_out, result.describe()
+
+
+def test_64bit_entry_hands_over_what_the_loader_built(tmp_path):
+    result = boot_64bit(tmp_path, ODD_COMMAND_LINE)
+    fields = report_of(result)
+    check_kernel_ran(fields)
+    assert command_line(fields) == ODD_COMMAND_LINE.encode()
+    assert fields["initrd_sha256"] == hashlib.sha256(INITRD).hexdigest()
+    assert fields["efi_loader_signature"] == "EL64"
+    assert kernel_e820(fields) == loader_e820(result.serial) != []
+    assert number(fields, "boot_params") == loader_value(result.serial, "loader-boot-params")
+    check_rsdp(fields)
+    assert number(fields, "acpi_rsdp_addr") == loader_value(result.serial, "loader-acpi20")
+    # nokaslr: the output is the loader's 2 MiB-aligned address (at least 16 MiB).
+    assert number(fields, "phys_base") == max(loader_value(result.serial, "loader-image"), 16 * MIB)
+    assert number(fields, "delta64") == 0
+
+
+def test_64bit_entry_sanitises_a_page_with_the_sentinel_set(tmp_path):
+    result = boot_64bit(tmp_path, "nokaslr", sentinel=True)
+    fields = report_of(result)
+    check_kernel_ran(fields)
+    # The loader filled edid_info and a bogus acpi_rsdp_addr: both cleared,
+    # while what a page must keep (command line, initrd, e820) arrived.
+    assert fields["edid_info"] == "00" * 128
+    assert number(fields, "acpi_rsdp_addr") == loader_value(result.serial, "loader-acpi20")
+    assert command_line(fields) == b"nokaslr"
+    assert fields["initrd_sha256"] == hashlib.sha256(INITRD).hexdigest()
+    assert kernel_e820(fields) == loader_e820(result.serial)
+
