@@ -76,5 +76,5 @@ inline EFI_STATUS firmware_call_member(const void *table, uint32_t offset64, uin
 
 // A 32-bit firmware status in 64-bit form: bit 31 moves to bit 63.
 inline EFI_STATUS widen_status32(uint32_t status) {
-    return (EFI_STATUS)(status & 0x7fffffffu) | ((EFI_STATUS)(status & 0x80000000u) << 32);
+    return (EFI_STATUS)((uint64_t)(status & 0x7fffffffu) | ((uint64_t)(status & 0x80000000u) << 32));
 }

@@ -59,11 +59,48 @@ constexpr uint32_t PCI_IO_PCI_READ = 0x30, PCI_IO32_PCI_READ = 0x18;
 constexpr uint32_t PCI_IO_PCI_WRITE = 0x38, PCI_IO32_PCI_WRITE = 0x1c;
 constexpr uint32_t PCI_IO_GET_LOCATION = 0x70, PCI_IO32_GET_LOCATION = 0x38;
 
+// Loader protocols: LocateDevicePath, LoadFile2, simple file system and file,
+// device-path-from-text, the loaded image's DeviceHandle.
+constexpr uint32_t BS_LOCATE_DEVICE_PATH = 0x18 + 8 * 20, BS32_LOCATE_DEVICE_PATH = 0x18 + 4 * 20;
+constexpr uint32_t LOAD_FILE2_LOAD_FILE = 0x00, LOAD_FILE2_32_LOAD_FILE = 0x00;
+constexpr uint32_t FILE_SYSTEM_OPEN_VOLUME = 0x08, FILE_SYSTEM32_OPEN_VOLUME = 0x08;  // after a UINT64 Revision
+constexpr uint32_t FILE_OPEN = 0x08, FILE32_OPEN = 0x08;
+constexpr uint32_t FILE_CLOSE = 0x10, FILE32_CLOSE = 0x0c;
+constexpr uint32_t FILE_READ = 0x20, FILE32_READ = 0x14;
+constexpr uint32_t FILE_GET_INFO = 0x40, FILE32_GET_INFO = 0x24;
+constexpr uint32_t FROM_TEXT_CONVERT_PATH = 0x08, FROM_TEXT32_CONVERT_PATH = 0x04;
+constexpr uint32_t LOADED_IMAGE_DEVICE_HANDLE = 0x18, LOADED_IMAGE32_DEVICE_HANDLE = 0x0c;
+
+// RNG protocol: GetRNG is the second member.
+constexpr uint32_t RNG_GET_RNG = 0x08, RNG32_GET_RNG = 0x04;
+
+// TCG2 and CC measurement protocols: HashLogExtendEvent is the third member
+// of both; MapPcrToMrIndex the fourth of the CC one.
+constexpr uint32_t MEASURE_HASH_LOG_EXTEND = 0x10, MEASURE32_HASH_LOG_EXTEND = 0x08;
+constexpr uint32_t CC_MAP_PCR_TO_MR_INDEX = 0x18, CC32_MAP_PCR_TO_MR_INDEX = 0x0c;
+
+// System table: the console input protocol.
+constexpr uint32_t SYSTEM_TABLE_CON_IN = 0x30, SYSTEM_TABLE32_CON_IN = 0x24;
+// Simple text input protocol: ReadKeyStroke, then the WaitForKey event.
+constexpr uint32_t TEXT_INPUT_READ_KEY_STROKE = 0x08, TEXT_INPUT32_READ_KEY_STROKE = 0x04;
+constexpr uint32_t TEXT_INPUT_WAIT_FOR_KEY = 0x10, TEXT_INPUT32_WAIT_FOR_KEY = 0x08;
+
+// Graphics output protocol and its mode record. The mode information
+// record (36 bytes of UINT32s) is the same in both widths.
+constexpr uint32_t GOP_QUERY_MODE = 0x00, GOP32_QUERY_MODE = 0x00;
+constexpr uint32_t GOP_SET_MODE = 0x08, GOP32_SET_MODE = 0x04;
+constexpr uint32_t GOP_MODE = 0x18, GOP32_MODE = 0x0c;
+constexpr uint32_t GOP_MODE_MAX_MODE = 0x00;                                                // u32, same in both
+constexpr uint32_t GOP_MODE_MODE = 0x04;                                                    // u32, same in both
+constexpr uint32_t GOP_MODE_INFO = 0x08;                                                    // same in both
+constexpr uint32_t GOP_MODE_FRAME_BUFFER_BASE = 0x18, GOP_MODE32_FRAME_BUFFER_BASE = 0x10;  // u64
+
 // Memory-acceptance protocol: its only function.
 constexpr uint32_t MEMORY_ACCEPTANCE_ALLOW = 0x00, MEMORY_ACCEPTANCE32_ALLOW = 0x00;
 
 // The 64-bit offsets above are those of our native definitions.
 #include "efi/protocol/dxe-services.h"
+#include "efi/protocol/graphics-output.h"
 #include "efi/protocol/loaded-image.h"
 #include "efi/protocol/memory-attribute.h"
 #include "efi/protocol/pci-io.h"
@@ -82,4 +119,12 @@ static_assert(sizeof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR) == GCD_DESCRIPTOR_BUFFER_S
 static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, Pci.Read) == PCI_IO_PCI_READ);
 static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, Pci.Write) == PCI_IO_PCI_WRITE);
 static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, GetLocation) == PCI_IO_GET_LOCATION);
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, ConIn) == SYSTEM_TABLE_CON_IN);
+static_assert(__builtin_offsetof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, ReadKeyStroke) == TEXT_INPUT_READ_KEY_STROKE);
+static_assert(__builtin_offsetof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, WaitForKey) == TEXT_INPUT_WAIT_FOR_KEY);
+static_assert(__builtin_offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL, QueryMode) == GOP_QUERY_MODE);
+static_assert(__builtin_offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL, SetMode) == GOP_SET_MODE);
+static_assert(__builtin_offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL, Mode) == GOP_MODE);
+static_assert(__builtin_offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, Info) == GOP_MODE_INFO);
+static_assert(__builtin_offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, FrameBufferBase) == GOP_MODE_FRAME_BUFFER_BASE);
 #endif

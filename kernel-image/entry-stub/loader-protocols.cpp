@@ -4,17 +4,6 @@
 #include "efi/protocol/load-file.h"
 #include "kernel-image/entry-stub/firmware-layout.h"
 
-// Member offsets in the 64-bit and the 32-bit layout.
-constexpr uint32_t BS_LOCATE_DEVICE_PATH = 0x18 + 8 * 20, BS32_LOCATE_DEVICE_PATH = 0x18 + 4 * 20;
-constexpr uint32_t LOAD_FILE2_LOAD_FILE = 0x00, LOAD_FILE2_32_LOAD_FILE = 0x00;
-constexpr uint32_t FILE_SYSTEM_OPEN_VOLUME = 0x08, FILE_SYSTEM32_OPEN_VOLUME = 0x08;  // after a UINT64 Revision
-constexpr uint32_t FILE_OPEN = 0x08, FILE32_OPEN = 0x08;
-constexpr uint32_t FILE_CLOSE = 0x10, FILE32_CLOSE = 0x0c;
-constexpr uint32_t FILE_READ = 0x20, FILE32_READ = 0x14;
-constexpr uint32_t FILE_GET_INFO = 0x40, FILE32_GET_INFO = 0x24;
-constexpr uint32_t FROM_TEXT_CONVERT_PATH = 0x08, FROM_TEXT32_CONVERT_PATH = 0x04;
-constexpr uint32_t LOADED_IMAGE_DEVICE_HANDLE = 0x18, LOADED_IMAGE32_DEVICE_HANDLE = 0x0c;
-
 #if UINTPTR_MAX == 0xffffffffffffffffu
 #include "efi/protocol/loaded-image.h"
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateDevicePath) == BS_LOCATE_DEVICE_PATH);

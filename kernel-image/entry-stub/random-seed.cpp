@@ -2,9 +2,7 @@
 
 #include "efi/protocol/rng.h"
 #include "kernel-image/entry-stub/boot-services.h"
-#include "kernel-image/entry-stub/firmware-call.h"
-
-constexpr uint32_t RNG_GET_RNG = 0x08, RNG32_GET_RNG = 0x04;
+#include "kernel-image/entry-stub/firmware-layout.h"
 
 EFI_STATUS rng_fill(uint64_t size, void *buffer) {
     void *rng = nullptr;

@@ -4,7 +4,7 @@
 #include "efi/protocol/tcg2.h"
 #include "kernel-image/core/mem.h"
 #include "kernel-image/entry-stub/boot-services.h"
-#include "kernel-image/entry-stub/firmware-call.h"
+#include "kernel-image/entry-stub/firmware-layout.h"
 #include "kernel-image/entry-stub/pool.h"
 #include "kernel-image/entry-stub/stub-log.h"
 
@@ -13,10 +13,6 @@ const tagged_event_entry tagged_event_table[2] = {
     {9, 0x8f3b22ed, 26, "LOADED_IMAGE::LoadOptions"},
 };
 
-// HashLogExtendEvent is the third member of both protocols; MapPcrToMrIndex
-// the fourth of the CC one.
-constexpr uint32_t MEASURE_HASH_LOG_EXTEND = 0x10, MEASURE32_HASH_LOG_EXTEND = 0x08;
-constexpr uint32_t CC_MAP_PCR_TO_MR_INDEX = 0x18, CC32_MAP_PCR_TO_MR_INDEX = 0x0c;
 #if UINTPTR_MAX == 0xffffffffffffffffu
 static_assert(__builtin_offsetof(EFI_TCG2_PROTOCOL, HashLogExtendEvent) == MEASURE_HASH_LOG_EXTEND);
 static_assert(__builtin_offsetof(EFI_CC_MEASUREMENT_PROTOCOL, HashLogExtendEvent) == MEASURE_HASH_LOG_EXTEND);
