@@ -5,6 +5,11 @@
 #if UINTPTR_MAX == 0xffffffffffffffffu
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, AllocatePages) == boot_service_offset64(BS_ALLOCATE_PAGES));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, FreePool) == boot_service_offset64(BS_FREE_POOL));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, CreateEvent) == boot_service_offset64(BS_CREATE_EVENT));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, SetTimer) == boot_service_offset64(BS_SET_TIMER));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, WaitForEvent) == boot_service_offset64(BS_WAIT_FOR_EVENT));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, CloseEvent) == boot_service_offset64(BS_CLOSE_EVENT));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, Stall) == boot_service_offset64(BS_STALL));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, HandleProtocol) == boot_service_offset64(BS_HANDLE_PROTOCOL));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, InstallConfigurationTable) ==
               boot_service_offset64(BS_INSTALL_CONFIGURATION_TABLE));
@@ -98,3 +103,32 @@ EFI_STATUS fw_locate_protocol(const EFI_GUID *protocol, void **interface) {
     if (status == EFI_SUCCESS) *interface = (void *)(uintptr_t)address;
     return status;
 }
+
+EFI_STATUS fw_create_timer_event(uint64_t *event) {
+    *event = 0;
+    return call_boot_service(BS_CREATE_EVENT, fw_word(EVT_TIMER), fw_word(0), fw_ptr(nullptr), fw_ptr(nullptr),
+                             fw_ptr(event));
+}
+
+EFI_STATUS fw_set_timer(uint64_t event, EFI_TIMER_DELAY type, uint64_t trigger_time) {
+    return call_boot_service(BS_SET_TIMER, fw_word(event), fw_word(type), fw_u64(trigger_time));
+}
+
+EFI_STATUS fw_wait_for_event(uint32_t count, const uint64_t *events, uint64_t *index) {
+    // The firmware reads an array of its own handles: 4 bytes each on 32-bit
+    // firmware.
+    uint64_t native[2] = {};
+    uint32_t narrow[2] = {};
+    if (count > 2) return EFI_INVALID_PARAMETER;
+    for (uint32_t i = 0; i < count; i++) {
+        native[i] = events[i];
+        narrow[i] = (uint32_t)events[i];
+    }
+    *index = 0;
+    const void *array = firmware_is_native ? (const void *)native : (const void *)narrow;
+    return call_boot_service(BS_WAIT_FOR_EVENT, fw_word(count), fw_ptr(array), fw_ptr(index));
+}
+
+EFI_STATUS fw_close_event(uint64_t event) { return call_boot_service(BS_CLOSE_EVENT, fw_word(event)); }
+
+EFI_STATUS fw_stall(uint64_t microseconds) { return call_boot_service(BS_STALL, fw_word(microseconds)); }

@@ -15,10 +15,15 @@ enum boot_service_index : uint32_t {
     BS_GET_MEMORY_MAP = 4,
     BS_ALLOCATE_POOL = 5,
     BS_FREE_POOL = 6,
+    BS_CREATE_EVENT = 7,
+    BS_SET_TIMER = 8,
+    BS_WAIT_FOR_EVENT = 9,
+    BS_CLOSE_EVENT = 11,
     BS_HANDLE_PROTOCOL = 16,
     BS_INSTALL_CONFIGURATION_TABLE = 21,
     BS_EXIT = 24,
     BS_EXIT_BOOT_SERVICES = 26,
+    BS_STALL = 28,
     BS_DISCONNECT_CONTROLLER = 31,
     BS_LOCATE_HANDLE_BUFFER = 36,
     BS_LOCATE_PROTOCOL = 37,
@@ -41,3 +46,11 @@ EFI_STATUS fw_disconnect_controller(EFI_HANDLE controller, EFI_HANDLE driver, EF
 EFI_STATUS fw_locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE search_type, const EFI_GUID *protocol, uint64_t *count,
                                    void **buffer);
 EFI_STATUS fw_locate_protocol(const EFI_GUID *protocol, void **interface);
+// A timer event without notification; *event is the firmware's handle.
+EFI_STATUS fw_create_timer_event(uint64_t *event);
+EFI_STATUS fw_set_timer(uint64_t event, EFI_TIMER_DELAY type, uint64_t trigger_time);
+// Waits for one of count events (handles as fw_create_timer_event gives
+// them, at most 2); *index is the one that was signalled.
+EFI_STATUS fw_wait_for_event(uint32_t count, const uint64_t *events, uint64_t *index);
+EFI_STATUS fw_close_event(uint64_t event);
+EFI_STATUS fw_stall(uint64_t microseconds);

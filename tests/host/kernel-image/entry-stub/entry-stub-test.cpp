@@ -4,6 +4,7 @@
 
 #include "kernel-image/core/heap.h"
 #include "kernel-image/entry-stub/firmware-call.h"
+#include "kernel-image/entry-stub/framebuffer.h"
 #include "kernel-image/entry-stub/kernel-jump.h"
 #include "kernel-image/entry-stub/stub-globals.h"
 #include "kernel-image/entry-stub/stub-log.h"
@@ -23,6 +24,7 @@ void reset_entry_stub_state() {
     boot_params_ptr = nullptr;
     boot_heap = boot_heap_state{};
     last_kernel_jump = kernel_jump_record{};
+    video_request = framebuffer_request{};
 }
 
 EntryStubTest::EntryStubTest() {
