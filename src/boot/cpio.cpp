@@ -400,7 +400,8 @@ void generate_sidecar_initrds(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, iovec *in
     if (pack_cpio(loaded_image, NULL, u".cred", NULL, ".extra/credentials", 0500, 0400, TPM2_PCR_KERNEL_CONFIG,
                   u"Credentials initrd", &archive, &measured) == EFI_SUCCESS) {
         initrds[INITRD_CREDENTIAL] = archive;
-        measurement_state_fold(&states->parameters, measured);
+        // Without credentials nothing was packed, so nothing went unmeasured.
+        if (iovec_is_set(&archive)) measurement_state_fold(&states->parameters, measured);
     }
 
     archive = {};
@@ -408,7 +409,7 @@ void generate_sidecar_initrds(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, iovec *in
     if (pack_cpio(loaded_image, u"\\loader\\credentials", u".cred", NULL, ".extra/global_credentials", 0500, 0400,
                   TPM2_PCR_KERNEL_CONFIG, u"Global credentials initrd", &archive, &measured) == EFI_SUCCESS) {
         initrds[INITRD_GLOBAL_CREDENTIAL] = archive;
-        measurement_state_fold(&states->parameters, measured);
+        if (iovec_is_set(&archive)) measurement_state_fold(&states->parameters, measured);
     }
 
     archive = {};

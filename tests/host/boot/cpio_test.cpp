@@ -516,8 +516,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // Failed packing combines nothing; the extension states become -1.
                       FoldCase{"measurement fails", true, EFI_DEVICE_ERROR, true, 1, {-1, 1, -1, -1}, false},
                       FoldCase{"measurement fails first", true, EFI_DEVICE_ERROR, true, -1, {-1, -1, -1, -1}, false},
-                      // Nothing found is success with measured false.
-                      FoldCase{"no files", true, EFI_SUCCESS, false, -1, {-1, 0, 0, 0}, false}));
+                      // Nothing found is success with measured false; without an
+                      // archive the credentials leave the parameters state alone.
+                      FoldCase{"no files", true, EFI_SUCCESS, false, -1, {-1, -1, 0, 0}, false},
+                      FoldCase{"no files after a measured line", true, EFI_SUCCESS, false, 1, {-1, 1, 0, 0}, false}));
 
 TEST_F(CpioTest, EmbeddedSectionsBecomeArchivesInTheirSlots) {
     Bytes image(0x5000, 0);

@@ -160,8 +160,8 @@ PcrCase pcr_cases[] = {
     {"everything_measured", u"quiet", true, true, EFI_SUCCESS, {u"11", u"12", u"13", u"12"}},
     // The parameters state also stands without a loader line.
     {"no_line", nullptr, true, false, EFI_SUCCESS, {u"11", u"12", nullptr, nullptr}},
-    // An empty credentials directory measures nothing: parameters fall to 0.
-    {"no_global_credentials", u"quiet", false, true, EFI_SUCCESS, {u"11", nullptr, u"13", u"12"}},
+    // No global credentials: no archive, so nothing handed over went unmeasured.
+    {"no_global_credentials", u"quiet", false, true, EFI_SUCCESS, {u"11", u"12", u"13", u"12"}},
     {"extends_fail", u"quiet", true, true, EFI_DEVICE_ERROR, {nullptr, nullptr, nullptr, nullptr}},
 };
 
