@@ -15,7 +15,6 @@
 #define CPIO_MODE_FILE 0x8000u       // S_IFREG
 #define CPIO_MODE_DIRECTORY 0x4000u  // S_IFDIR
 #define CPIO_NAME_MAX 255u           // code units of a file name taken from disk
-#define CPIO_NAME_LIST_STEP 16u
 
 // One constant: the writer's hexadecimal digits are lower case everywhere
 // else, but the namesize field here has always carried an upper-case "B".
@@ -224,25 +223,6 @@ static int compare_names(const void *a, const void *b) {
     return str16_sort_compare((const CHAR16 *)a, (const CHAR16 *)b);
 }
 
-// Appends a copy of name to the NULL-terminated list, growing it by
-// CPIO_NAME_LIST_STEP slots when full. False when the list cannot grow.
-static bool name_list_append(CHAR16 ***items, size_t *n_items, size_t *n_allocated, const CHAR16 *name) {
-    if (*n_items + 1 >= *n_allocated) {
-        size_t grown, bytes;
-        if (__builtin_add_overflow(*n_allocated, (size_t)CPIO_NAME_LIST_STEP, &grown) ||
-            __builtin_mul_overflow(grown, sizeof(CHAR16 *), &bytes))
-            return false;
-        CHAR16 **list = (CHAR16 **)xmalloc(bytes);
-        for (size_t i = 0; i < *n_items; i++) list[i] = (*items)[i];
-        free_pool(*items);
-        *items = list;
-        *n_allocated = grown;
-    }
-    (*items)[(*n_items)++] = str16_dup_n(name, SIZE_MAX);
-    (*items)[*n_items] = NULL;
-    return true;
-}
-
 EFI_STATUS pack_cpio(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16 *dropin_dir, const CHAR16 *match_suffix,
                      const CHAR16 *exclude_suffix, const char *target_dir_prefix, uint32_t dir_mode,
                      uint32_t access_mode, uint32_t tpm_pcr, const CHAR16 *tpm_description, iovec *ret_buffer,
@@ -292,7 +272,7 @@ EFI_STATUS pack_cpio(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16 *drop
         }
         if (!dirent) break;
         if (!cpio_entry_wanted(dirent, match_suffix, exclude_suffix)) continue;
-        if (!name_list_append(&items, &n_items, &n_allocated, dirent->FileName)) {
+        if (!string_array_append(&items, &n_items, &n_allocated, dirent->FileName)) {
             err = log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
             goto finish;
         }

@@ -3,6 +3,7 @@
 
 #include "efi-string.h"
 #include "log.h"
+#include "string-pool.h"
 #include "util.h"
 
 static const UINT16 DEVICE_PATH_HEADER_SIZE = sizeof(EFI_DEVICE_PATH_PROTOCOL);
@@ -111,4 +112,41 @@ EFI_DEVICE_PATH_PROTOCOL *device_path_replace_node(const EFI_DEVICE_PATH_PROTOCO
     end->SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
     device_path_set_node_length(end, DEVICE_PATH_HEADER_SIZE);
     return (EFI_DEVICE_PATH_PROTOCOL *)out;
+}
+
+EFI_STATUS make_file_device_path(EFI_HANDLE device, const CHAR16 *file, EFI_DEVICE_PATH_PROTOCOL **ret_dp) {
+    stub_assert(file);
+    stub_assert(ret_dp);
+
+    EFI_DEVICE_PATH_PROTOCOL *device_path = NULL;
+    EFI_STATUS err = BS->HandleProtocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID, (void **)&device_path);
+    if (err != EFI_SUCCESS) return err;
+    if (!device_path) return EFI_INVALID_PARAMETER;
+
+    const EFI_DEVICE_PATH_PROTOCOL *end = device_path;
+    while (!device_path_is_end(end)) {
+        end = device_path_next_node(end);
+        if (!end) return EFI_INVALID_PARAMETER;
+    }
+    size_t device_part = (size_t)((const UINT8 *)end - (const UINT8 *)device_path);
+
+    size_t node_size = DEVICE_PATH_HEADER_SIZE + (str16_len(file) + 1) * sizeof(CHAR16);
+    if (node_size > UINT16_MAX) return EFI_INVALID_PARAMETER;
+
+    UINT8 *out = (UINT8 *)xmalloc(device_part + node_size + DEVICE_PATH_HEADER_SIZE);
+    __builtin_memcpy(out, device_path, device_part);
+
+    EFI_DEVICE_PATH_PROTOCOL *node = (EFI_DEVICE_PATH_PROTOCOL *)(out + device_part);
+    node->Type = MEDIA_DEVICE_PATH;
+    node->SubType = MEDIA_FILEPATH_DP;
+    device_path_set_node_length(node, (UINT16)node_size);
+    __builtin_memcpy((UINT8 *)node + DEVICE_PATH_HEADER_SIZE, file, node_size - DEVICE_PATH_HEADER_SIZE);
+
+    EFI_DEVICE_PATH_PROTOCOL *end_node = (EFI_DEVICE_PATH_PROTOCOL *)(out + device_part + node_size);
+    end_node->Type = END_DEVICE_PATH_TYPE;
+    end_node->SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+    device_path_set_node_length(end_node, DEVICE_PATH_HEADER_SIZE);
+
+    *ret_dp = (EFI_DEVICE_PATH_PROTOCOL *)out;
+    return EFI_SUCCESS;
 }

@@ -18,3 +18,9 @@ EFI_STATUS device_path_to_str(const EFI_DEVICE_PATH_PROTOCOL *path, CHAR16 **ret
 EFI_DEVICE_PATH_PROTOCOL *device_path_replace_node(const EFI_DEVICE_PATH_PROTOCOL *path,
                                                    const EFI_DEVICE_PATH_PROTOCOL *node,
                                                    const EFI_DEVICE_PATH_PROTOCOL *replacement);
+
+// New path (pool memory) for the file `file` on `device`: the device's own
+// path without its end node, one file path node, an end node.
+// EFI_INVALID_PARAMETER for a device path that ends without an end node or a
+// file path too long for one node.
+EFI_STATUS make_file_device_path(EFI_HANDLE device, const CHAR16 *file, EFI_DEVICE_PATH_PROTOCOL **ret_dp);

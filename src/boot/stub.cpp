@@ -8,6 +8,7 @@
 #include "boot/devicetree.h"
 #include "boot/efi-string.h"
 #include "boot/export-vars.h"
+#include "boot/file-util.h"
 #include "boot/initrd.h"
 #include "boot/log.h"
 #include "boot/measure.h"
@@ -150,6 +151,24 @@ void lookup_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, cons
     const SectionSpan *base = &sections[UNIFIED_SECTION_INITRD];
     if (base->memory_size > 0)
         initrds[INITRD_BASE] = iovec{(uint8_t *)loaded_image->ImageBase + base->memory_offset, base->memory_size};
+}
+
+void load_all_addons(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const char *uname,
+                     CHAR16 **cmdline_addons, AddonBlob **dt_addons, size_t *n_dt_addons, AddonBlob **initrd_addons,
+                     size_t *n_initrd_addons, AddonBlob **ucode_addons, size_t *n_ucode_addons) {
+    stub_assert(loaded_image);
+
+    EFI_STATUS err = load_addons(image, loaded_image, ADDONS_GLOBAL_DIR, uname, cmdline_addons, dt_addons, n_dt_addons,
+                                 initrd_addons, n_initrd_addons, ucode_addons, n_ucode_addons);
+    if (err != EFI_SUCCESS) log_error_status(err, "Error loading global addons, ignoring: %m");
+
+    // The image's own add-ons come after the global ones in every output.
+    CHAR16 *extra_dir = image_extra_dir_path(loaded_image->FilePath);
+    if (!extra_dir) return;
+    err = load_addons(image, loaded_image, extra_dir, uname, cmdline_addons, dt_addons, n_dt_addons, initrd_addons,
+                      n_initrd_addons, ucode_addons, n_ucode_addons);
+    if (err != EFI_SUCCESS) log_error_status(err, "Error loading UKI-specific addons, ignoring: %m");
+    free_pool(extra_dir);
 }
 
 void measure_and_append_ucode_addons(const AddonBlob *ucode_addons, size_t n_ucode_addons, InitrdPieces *pieces,

@@ -2,6 +2,7 @@
 #include "util.h"
 
 #include "log.h"
+#include "string-pool.h"
 
 EFI_SYSTEM_TABLE *ST = NULL;
 EFI_BOOT_SERVICES *BS = NULL;
@@ -60,4 +61,25 @@ void free_string_array(CHAR16 **array) {
     if (!array) return;
     for (CHAR16 **s = array; *s; s++) BS->FreePool(*s);
     BS->FreePool(array);
+}
+
+bool string_array_append(CHAR16 ***items, size_t *n_items, size_t *n_allocated, const CHAR16 *s) {
+    stub_assert(items);
+    stub_assert(n_items);
+    stub_assert(n_allocated);
+
+    if (*n_items + 1 >= *n_allocated) {
+        size_t grown, bytes;
+        if (__builtin_add_overflow(*n_allocated, (size_t)STRING_ARRAY_STEP, &grown) ||
+            __builtin_mul_overflow(grown, sizeof(CHAR16 *), &bytes))
+            return false;
+        CHAR16 **array = (CHAR16 **)xmalloc(bytes);
+        for (size_t i = 0; i < *n_items; i++) array[i] = (*items)[i];
+        free_pool(*items);
+        *items = array;
+        *n_allocated = grown;
+    }
+    (*items)[(*n_items)++] = str16_dup_n(s, SIZE_MAX);
+    (*items)[*n_items] = NULL;
+    return true;
 }

@@ -37,6 +37,12 @@ void free_pages(Pages *pages);
 // array; NULL does nothing.
 void free_string_array(CHAR16 **array);
 
+// Appends a copy of `s` to the NULL-terminated array *items of *n_items
+// strings, growing it by STRING_ARRAY_STEP slots when full. False (nothing
+// changed) when the array cannot grow any further.
+bool string_array_append(CHAR16 ***items, size_t *n_items, size_t *n_allocated, const CHAR16 *s);
+#define STRING_ARRAY_STEP 16u
+
 #define PHYSICAL_ADDRESS_TO_POINTER(addr) ((void *)(uintptr_t)(addr))
 #define POINTER_TO_PHYSICAL_ADDRESS(p) ((EFI_PHYSICAL_ADDRESS)(uintptr_t)(p))
 #define ISPOWEROF2(x) ((x) != 0 && (((x) & ((x)-1)) == 0))
