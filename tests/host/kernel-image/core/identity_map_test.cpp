@@ -3,6 +3,7 @@
 // host page that holds the next table and "physical" equals the address.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -235,6 +236,38 @@ TEST_F(IdentityTablesTest, ExistingMappingsAreNeverReplaced) {
     EXPECT_EQ(second[1], 0x123400000ull | 0x1e3);
     EXPECT_EQ(second[2], 2 * MIB2 | LARGE_LEAF_FLAGS);
     EXPECT_EQ(buffer.used, 2 * PAGE);  // no new tables the second time
+}
+
+std::vector<uint64_t> released_pages;
+void record_release(uint64_t page, void *) { released_pages.push_back(page); }
+
+TEST_F(IdentityTablesTest, ReleaseFreesLowerLevelsBeforeTheTop) {
+    mapping_descriptor d = {};
+    page_buffer buffer = {(uint64_t)(uintptr_t)aligned(PAGE, 16 * PAGE), 16 * PAGE, 0};
+    d.alloc_page = take_table_page;
+    d.free_page = record_release;
+    d.context = &buffer;
+    d.leaf_flags = LARGE_LEAF_FLAGS;
+    uint64_t top = host_page();
+    // Two third-level tables (below and above 512 GiB), three second-level ones.
+    ASSERT_EQ(kernel_ident_mapping_init(&d, top, 0, MIB2), 0);
+    ASSERT_EQ(kernel_ident_mapping_init(&d, top, 3 * GIB, 3 * GIB + MIB2), 0);
+    ASSERT_EQ(kernel_ident_mapping_init(&d, top, 1ull << 40, (1ull << 40) + MIB2), 0);
+    ASSERT_EQ(buffer.used, 5 * PAGE);
+
+    released_pages.clear();
+    release_identity_tables(&d, top);
+
+    ASSERT_EQ(released_pages.size(), 6u);
+    EXPECT_EQ(released_pages.back(), top);
+    std::vector<uint64_t> tables(released_pages.begin(), released_pages.end() - 1);
+    std::sort(tables.begin(), tables.end());
+    for (uint64_t i = 0; i < 5; i++) EXPECT_EQ(tables[i], buffer.base + i * PAGE);
+    // A table is released only after every table it names.
+    auto position = [&](uint64_t page) { return std::find(released_pages.begin(), released_pages.end(), page); };
+    uint64_t third_low = table(top)[0] & ADDRESS_BITS;
+    EXPECT_LT(position(table(third_low)[0] & ADDRESS_BITS), position(third_low));
+    EXPECT_LT(position(table(third_low)[3] & ADDRESS_BITS), position(third_low));
 }
 
 // ---- attribute changes -------------------------------------------------------------
