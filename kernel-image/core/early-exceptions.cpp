@@ -2,6 +2,7 @@
 
 #include "kernel-image/core/console.h"
 #include "kernel-image/core/cpu-tables.h"
+#include "kernel-image/core/cpu.h"
 #include "kernel-image/core/identity-map.h"
 #include "kernel-image/core/image-layout.h"
 #include "kernel-image/core/paging-switch.h"
@@ -38,10 +39,10 @@ void set_gate(uint32_t vector, uint64_t handler) {
 
 void load_boot_idt(void) { cpu_load_idt((uint64_t)(uintptr_t)boot_idt, sizeof(boot_idt) - 1); }
 
-// True when the identity map translates `address`.
+// True when the tables in use (CR3) translate `address`.
 bool translation_present(uint64_t address) {
     auto next = [](uint64_t entry) { return (uint64_t *)(uintptr_t)(entry & physical_address_mask & ~0xfffull); };
-    uint64_t *table = (uint64_t *)(uintptr_t)identity_mapping.top;
+    uint64_t *table = next(cpu_read_cr3());
     uint64_t entry = table[(address >> paging_geometry.top_shift) % 512];
     if (paging_geometry.five_level) {
         if (!(entry & PTE_PRESENT)) return false;
@@ -97,8 +98,11 @@ void handle_boot_page_fault(exception_frame *frame, uint64_t error_code) {
         report_page_fault_and_stop("Page-fault on GHCB page:", error_code, address, frame->rip);
     if (kernel_ident_mapping_init(&identity_mapping, identity_mapping.top, address, address + PAGE_2M))
         report_fatal_error("Error: kernel_ident_mapping_init() failed\n");
-    // Mapping fills only empty slots: a 4 KiB page unmapped inside a split
-    // 2 MiB range stays unmapped, and returning would fault again for ever.
+    // Returning would fault again for ever when the mapping did not reach
+    // the tables in use: a 4 KiB page unmapped inside a split 2 MiB range
+    // stays unmapped (only empty slots are filled), and before the identity
+    // map is loaded a fault in memory the loader left unmapped is mapped
+    // into tables the processor does not use yet.
     if (!translation_present(fault_address))
         report_page_fault_and_stop("Unexpected page-fault:", error_code, address, frame->rip);
 }

@@ -412,6 +412,22 @@ TEST_F(IdentityTablesTest, PageFaultThatMappingCannotCureStops) {
     EXPECT_EQ(console().rfind("Unexpected page-fault:", 0), 0u) << console();
 }
 
+TEST_F(IdentityTablesTest, PageFaultBeforeTheIdentityMapIsLoadedStops) {
+    // Still on a loader's tables: what the handler maps lands in the new
+    // hierarchy, which the processor does not use yet.
+    uint64_t loader_top = host_page();
+    identity_mapping.alloc_page = take_table_page;
+    identity_mapping.context = &identity_page_buffer;
+    identity_mapping.leaf_flags = LARGE_LEAF_FLAGS;
+    identity_page_buffer = {area_page(0), 32 * PAGE, 0};
+    identity_mapping.top = take_table_page(&identity_page_buffer);
+    host_cpu.cr3 = loader_top;
+    host_cpu_tables.cr2 = 0x76543210;
+    exception_frame frame = {};
+    EXPECT_TRUE(halts([&] { handle_boot_page_fault(&frame, 0); }));
+    EXPECT_EQ(console().rfind("Unexpected page-fault:", 0), 0u) << console();
+}
+
 TEST_F(IdentityTablesTest, NmisAreCountedAndReported) {
     exception_frame frame = {};
     report_spurious_nmis();
