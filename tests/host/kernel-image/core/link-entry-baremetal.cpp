@@ -10,6 +10,7 @@
 #include "kernel-image/core/console.h"
 #include "kernel-image/core/format.h"
 #include "kernel-image/core/heap.h"
+#include "kernel-image/core/insn-decode.h"
 #include "kernel-image/core/mem.h"
 #include "kernel-image/core/port-io.h"
 #include "kernel-image/core/serial.h"
@@ -63,6 +64,9 @@ extern "C" void kernel_basics_link_entry(char *scratch, int which) {
     scratch[6] = (char)formatted(scratch, "%d", which);
     scratch[7] = (char)format_message(scratch, 8, "%s", "x");
     conout_write_wide(u"x");
+    init_opcode_table_pointers();
+    decoded_instruction insn;
+    scratch[8] = (char)decode_full_instruction(&insn, (const uint8_t *)scratch, 15, which);
     firmware_is_native = (uint8_t)stub_log(STUB_LOG_ERR "ERROR: %d\n", which);
     if (which) halt_with_formatted_message("%d", which);
     report_fatal_error("f");
