@@ -89,3 +89,9 @@ NO_MEM_BUILTINS void *kernel_memset(void *dest, int value, size_t count) {
     for (count %= 8; count; count--) *d++ = (uint8_t)value;
     return dest;
 }
+
+void secure_zero(void *dest, size_t count) {
+    kernel_memset(dest, 0, count);
+    // The zeroed bytes count as read: the stores cannot be dropped as dead.
+    asm volatile("" : : "r"(dest) : "memory");
+}

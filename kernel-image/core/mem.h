@@ -13,4 +13,7 @@ void *kernel_memcpy(void *dest, const void *src, size_t count);
 // Overlap-safe copy, word-wise in both directions.
 void *kernel_memmove(void *dest, const void *src, size_t count);
 void *kernel_memset(void *dest, int value, size_t count);
+// Zeroes secret bytes (seed material) before their memory is released. Unlike
+// a memset into memory that is freed right after, the compiler cannot drop it.
+void secure_zero(void *dest, size_t count);
 }

@@ -71,11 +71,18 @@ constexpr uint32_t FILE_GET_INFO = 0x40, FILE32_GET_INFO = 0x24;
 constexpr uint32_t FROM_TEXT_CONVERT_PATH = 0x08, FROM_TEXT32_CONVERT_PATH = 0x04;
 constexpr uint32_t LOADED_IMAGE_DEVICE_HANDLE = 0x18, LOADED_IMAGE32_DEVICE_HANDLE = 0x0c;
 
+// Runtime services: the 24-byte header, then GetTime, SetTime, GetWakeupTime,
+// SetWakeupTime, SetVirtualAddressMap, ConvertPointer, GetVariable,
+// GetNextVariableName, SetVariable.
+constexpr uint32_t RT_GET_VARIABLE = 0x48, RT32_GET_VARIABLE = 0x30;
+constexpr uint32_t RT_SET_VARIABLE = 0x58, RT32_SET_VARIABLE = 0x38;
+
 // RNG protocol: GetRNG is the second member.
 constexpr uint32_t RNG_GET_RNG = 0x08, RNG32_GET_RNG = 0x04;
 
-// TCG2 and CC measurement protocols: HashLogExtendEvent is the third member
-// of both; MapPcrToMrIndex the fourth of the CC one.
+// TCG2 and CC measurement protocols: GetEventLog is the second member and
+// HashLogExtendEvent the third of both; MapPcrToMrIndex the fourth of the CC one.
+constexpr uint32_t MEASURE_GET_EVENT_LOG = 0x08, MEASURE32_GET_EVENT_LOG = 0x04;
 constexpr uint32_t MEASURE_HASH_LOG_EXTEND = 0x10, MEASURE32_HASH_LOG_EXTEND = 0x08;
 constexpr uint32_t CC_MAP_PCR_TO_MR_INDEX = 0x18, CC32_MAP_PCR_TO_MR_INDEX = 0x0c;
 
@@ -106,6 +113,8 @@ constexpr uint32_t MEMORY_ACCEPTANCE_ALLOW = 0x00, MEMORY_ACCEPTANCE32_ALLOW = 0
 #include "efi/protocol/pci-io.h"
 #if UINTPTR_MAX == 0xffffffffffffffffu
 static_assert(sizeof(EFI_CONFIGURATION_TABLE) == CONFIG_TABLE_ENTRY_SIZE);
+static_assert(__builtin_offsetof(EFI_RUNTIME_SERVICES, GetVariable) == RT_GET_VARIABLE);
+static_assert(__builtin_offsetof(EFI_RUNTIME_SERVICES, SetVariable) == RT_SET_VARIABLE);
 static_assert(__builtin_offsetof(EFI_CONFIGURATION_TABLE, VendorTable) == CONFIG_TABLE_VENDOR_TABLE);
 static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptionsSize) == LOADED_IMAGE_LOAD_OPTIONS_SIZE);
 static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptions) == LOADED_IMAGE_LOAD_OPTIONS);

@@ -94,12 +94,15 @@ static EFI_STATUS EFIAPI rng_get_info(EFI_RNG_PROTOCOL *, UINTN *, EFI_GUID *) {
     return unsupported("Rng.GetInfo");
 }
 
-static EFI_STATUS EFIAPI rng_get_rng(EFI_RNG_PROTOCOL *, const EFI_GUID *, UINTN length, UINT8 *value) {
+static EFI_STATUS EFIAPI rng_get_rng(EFI_RNG_PROTOCOL *, const EFI_GUID *algorithm, UINTN length, UINT8 *value) {
     if (!enter_boot_service("Rng.GetRNG")) return EFI_UNSUPPORTED;
     FakeRng &r = *fw().rng;
     r.requests.push_back(length);
+    r.algorithms.push_back(algorithm ? *algorithm : EFI_GUID{});
     if (!value || length == 0) return EFI_INVALID_PARAMETER;
     if (r.status != EFI_SUCCESS) return r.status;
+    if (algorithm && efi_guid_equal(*algorithm, EFI_RNG_ALGORITHM_RAW_GUID) && r.raw_status != EFI_SUCCESS)
+        return r.raw_status;
     for (UINTN i = 0; i < length; i++) {
         if (!r.queue.empty()) {
             value[i] = r.queue.front();

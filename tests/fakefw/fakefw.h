@@ -253,10 +253,12 @@ struct Variable {
 struct FakeRng {
     EFI_RNG_PROTOCOL protocol;
     EFI_HANDLE handle = nullptr;
-    EFI_STATUS status = EFI_SUCCESS;  // injected GetRNG result
-    Bytes queue;                      // served first, then next_byte, next_byte + 1, ...
+    EFI_STATUS status = EFI_SUCCESS;      // injected GetRNG result
+    EFI_STATUS raw_status = EFI_SUCCESS;  // injected result for the RAW algorithm (EFI_UNSUPPORTED: no raw source)
+    Bytes queue;                          // served first, then next_byte, next_byte + 1, ...
     UINT8 next_byte = 0x01;
-    std::vector<UINTN> requests;  // lengths asked for
+    std::vector<UINTN> requests;       // lengths asked for
+    std::vector<EFI_GUID> algorithms;  // algorithm of each request; all zero for the default
 };
 
 // ----------------------------------------------------------- measurement --
@@ -470,7 +472,8 @@ struct FakeFirmware {
     // ---- time
     EFI_TIME time = {2024, 5, 17, 12, 30, 45, 0, 0, 0, 0, 0};
     EFI_STATUS get_time_status = EFI_SUCCESS;
-    UINT64 monotonic_count = 0x100;  // next value GetNextMonotonicCount returns
+    EFI_STATUS install_table_status = EFI_SUCCESS;  // injected InstallConfigurationTable result
+    UINT64 monotonic_count = 0x100;                 // next value GetNextMonotonicCount returns
     EFI_STATUS monotonic_status = EFI_SUCCESS;
 
     // ---- devices

@@ -176,6 +176,7 @@ static EFI_STATUS EFIAPI locate_device_path_service(const EFI_GUID *protocol, EF
 static EFI_STATUS EFIAPI install_configuration_table(const EFI_GUID *guid, void *table) {
     if (!enter_boot_service("InstallConfigurationTable")) return EFI_UNSUPPORTED;
     if (!guid) return EFI_INVALID_PARAMETER;
+    if (fw().install_table_status != EFI_SUCCESS) return fw().install_table_status;
     auto &tables = fw().state->tables;
     for (auto it = tables.begin(); it != tables.end(); ++it) {
         if (!efi_guid_equal(it->VendorGuid, *guid)) continue;

@@ -160,6 +160,11 @@ extern "C" void testkernel_main(uint64_t boot_params) {
     tpm_read_result pcr9 = tpm_crb_read_pcr_sha256(memory, 9, self.pcr9_sha256, &failure);
     self.pcr9_state = pcr9 == TPM_READ ? 1 : pcr9 == TPM_FAILED ? 2 : 0;
     self.pcr9_failure = failure;
+    // The whole first half of the bank, against which the boot tests replay
+    // the measurement log table.
+    self.pcrs_read = pcr9 == TPM_READ;
+    for (uint32_t pcr = 0; pcr < 16 && self.pcrs_read; pcr++)
+        self.pcrs_read = tpm_crb_read_pcr_sha256(memory, pcr, self.pcr_sha256[pcr], &failure) == TPM_READ;
     report_sink sink = {serial_write, nullptr};
     write_report(self, memory, sink);
     leave(EXIT_REPORT_DONE);

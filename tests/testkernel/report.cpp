@@ -303,6 +303,20 @@ void report_known_table(const report_sink &sink, const physical_reader &memory, 
         put_list_hex(sink, values, 3);
         put_char(sink, ',');
         put_hash(sink, memory, table + 9, values[0]);
+        put_char(sink, '\n');
+        put_key(sink, "measurement_log");
+        const uint8_t *log = map_bytes(memory, table + 9, values[0]);
+        if (log)
+            put_hex_bytes(sink, log, values[0]);
+        else
+            put(sink, "(unmapped)");
+    } else if (guid_is(guid, 0x1e2ed096, 0x30e2, 0x4254, 0xbd89863bbef82325ull)) {
+        put_key(sink, "tcg2_final_events");
+        const uint8_t *t = map_bytes(memory, table, FINAL_EVENTS_DUMP);
+        if (t)
+            put_hex_bytes(sink, t, FINAL_EVENTS_DUMP);
+        else
+            put(sink, "(unmapped)");
     } else if (guid_is(guid, 0xb1b621d5, 0xf19c, 0x41a5, 0x830bd9152c69aae0ull)) {
         put_key(sink, "devicetree_table");
         const uint8_t *t = map_bytes(memory, table, 8);
@@ -383,6 +397,11 @@ void write_report(const kernel_self &self, const physical_reader &memory, const 
         put(sink, "(error:");
         put(sink, self.pcr9_failure ? self.pcr9_failure : "?");
         put(sink, ")\n");
+    }
+    for (uint32_t pcr = 0; pcr < 16 && self.pcrs_read; pcr++) {
+        put_indexed_key(sink, "pcr_sha256.", pcr);
+        put_hex_bytes(sink, self.pcr_sha256[pcr], 32);
+        put_char(sink, '\n');
     }
 
     const uint8_t *bp = map_bytes(memory, self.boot_params, 4096);

@@ -8,6 +8,7 @@
 //   testkernel-report-begin
 //   phys_base= va_base= delta64= delta32= delta_agree=0|1 la57=0|1 boot_params=
 //   pcr9_sha256=HEX|(error:STEP)   (only when a CRB TPM answers)
+//   pcr_sha256.N=HEX   (N = 0..15, SHA-256 bank, when every one could be read)
 //   type_of_loader= loadflags= xloadflags=
 //   cmd_line_ptr= cmdline=TEXT|(none)
 //   ramdisk_image= ramdisk_size= initrd_sha256=HEX|(none)|(unmapped)
@@ -27,6 +28,8 @@
 //   unaccepted_table=VERSION,UNIT,BASE,BITMAP_BYTES,SHA256(bitmap)
 //   boot_memmap_table=MAP_SIZE,DESC_SIZE,DESC_VERSION,MAP_KEY,BUFFER_SIZE
 //   measurement_log_table=LOG_SIZE,FINAL_EVENTS_SIZE,VERSION,SHA256(log)
+//   measurement_log=HEX(log)
+//   tcg2_final_events=HEX(the first FINAL_EVENTS_DUMP bytes of the TCG2 final-events table)
 //   devicetree_table=TOTALSIZE,SHA256|bad-magic
 //   testkernel-report-end
 // A table line appears only when the firmware holds that table; a value that
@@ -62,7 +65,15 @@ struct kernel_self {
     uint8_t pcr9_state;
     uint8_t pcr9_sha256[32];
     const char *pcr9_failure;
+    // PCRs 0-15 (SHA-256 bank), read after PCR 9; valid when pcrs_read.
+    bool pcrs_read;
+    uint8_t pcr_sha256[16][32];
 };
+
+// Bytes of the TCG2 final-events table the report shows: its header and the
+// events recorded after the firmware handed out its log (ExitBootServices and
+// what else the loaders measured late) fit with room to spare.
+constexpr uint64_t FINAL_EVENTS_DUMP = 4096;
 
 // The first byte's link-time virtual address.
 constexpr uint64_t KERNEL_LINK_VIRTUAL = 0xffffffff81000000ull;

@@ -194,7 +194,7 @@ TEST_F(StubEntryTest, PlacementFollowsTheFirmwareRandomBytes) {
     const UINT64 seed = 0x80000000ffffffffull;  // virtual offset halfway, last physical slot
     for (int i = 0; i < 8; i++) rng.queue.push_back((UINT8)(seed >> (8 * i)));
     ASSERT_TRUE(run().jumped) << console();
-    EXPECT_EQ(rng.requests, (std::vector<UINTN>{8}));
+    EXPECT_EQ(rng.requests, (std::vector<UINTN>{8, 32}));  // the placement's seed, then the random-seed table
     UINT64 expected_virt = (0x1000000 + (((0x3f000000ull - kernel_image_span) * (seed >> 32)) >> 32)) & ~0x1fffffull;
     EXPECT_EQ(fake_unpack.virt, expected_virt);
     // The last slot: the highest that fits below the boot_params page, which
@@ -214,7 +214,7 @@ TEST_F(StubEntryTest, NokaslrTakesTheFirstSlotAndTheLinkAddress) {
     fw.set_load_options(u"nokaslr");
     fakefw::FakeRng &rng = fw.install_rng();
     ASSERT_TRUE(run().jumped) << console();
-    EXPECT_TRUE(rng.requests.empty());
+    EXPECT_EQ(rng.requests, (std::vector<UINTN>{32}));  // the random-seed table's alone
     EXPECT_EQ(fake_unpack.virt, 0x1000000u);
     EXPECT_EQ(params()->hdr.loadflags & 0x02, 0);
     // Slot 0: the lowest fitting address of the first region with a slot.
