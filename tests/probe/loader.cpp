@@ -6,7 +6,9 @@
 //
 // It loads "\probe.efi" from the first volume that has one, passes its own
 // load options on unchanged and returns the probe's status. The contents it
-// installs are fixed; tests/boot/bench.py builds the same bytes.
+// installs are fixed; tests/boot/bench.py builds the same bytes. With the word
+// "bench.random-seed-variable" in its options it also sets the firmware's
+// "RandomSeed" variable (non-volatile) to RANDOM_SEED_VARIABLE.
 #include "efi/efi.h"
 #include "efi/protocol/device-path.h"
 #include "efi/protocol/file.h"
@@ -88,6 +90,28 @@ EFI_STATUS install_tables(EFI_BOOT_SERVICES *bs) {
     if (EFI_ERROR(status)) return status;
     for (UINTN i = 0; i < sizeof(DEVICETREE); i++) static_cast<uint8_t *>(tree)[i] = DEVICETREE[i];
     return bs->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, tree);
+}
+
+const uint8_t RANDOM_SEED_VARIABLE[16] = {0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58,
+                                          0x59, 0x5a, 0x5b, 0x5c, 0x5d, 0x5e, 0x5f, 0x60};
+
+bool options_contain(const EFI_LOADED_IMAGE_PROTOCOL *self, const CHAR16 *word) {
+    const CHAR16 *text = (const CHAR16 *)self->LoadOptions;
+    UINTN units = self->LoadOptionsSize / sizeof(CHAR16);
+    UINTN length = 0;
+    while (word[length]) length++;
+    for (UINTN at = 0; text && at + length <= units; at++) {
+        UINTN i = 0;
+        while (i < length && text[at + i] == word[i]) i++;
+        if (i == length) return true;
+    }
+    return false;
+}
+
+EFI_STATUS set_random_seed_variable(EFI_RUNTIME_SERVICES *rt) {
+    return rt->SetVariable(u"RandomSeed", &RANDOM_SEED_TABLE_GUID,
+                           EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                           sizeof(RANDOM_SEED_VARIABLE), RANDOM_SEED_VARIABLE);
 }
 
 EFI_STATUS set_variables(EFI_RUNTIME_SERVICES *rt) {
@@ -187,6 +211,9 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system
     if (EFI_ERROR(status = install_initrd(bs))) return fail("initrd", status);
     if (EFI_ERROR(status = install_tables(bs))) return fail("tables", status);
     if (EFI_ERROR(status = set_variables(system_table->RuntimeServices))) return fail("variables", status);
+    if (options_contain(self, u"bench.random-seed-variable") &&
+        EFI_ERROR(status = set_random_seed_variable(system_table->RuntimeServices)))
+        return fail("random-seed-variable", status);
 
     EFI_DEVICE_PATH_PROTOCOL *path = find_probe(bs);
     if (!path) {

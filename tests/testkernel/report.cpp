@@ -272,6 +272,14 @@ void report_known_table(const report_sink &sink, const physical_reader &memory, 
         put_hex(sink, size);
         put_char(sink, ',');
         put_hash(sink, memory, table + 4, size);
+        put_char(sink, '\n');
+        // The seed itself: the tests check which bytes went where.
+        put_key(sink, "random_seed");
+        const uint8_t *seed = size <= RANDOM_SEED_DUMP ? map_bytes(memory, table + 4, size) : nullptr;
+        if (seed)
+            put_hex_bytes(sink, seed, size);
+        else
+            put(sink, "(unmapped)");
     } else if (guid_is(guid, 0xd5d1de3c, 0x105c, 0x44f9, 0x9ea9bcef98120031ull)) {
         put_key(sink, "unaccepted_table");
         const uint8_t *t = map_bytes(memory, table, 24);

@@ -25,6 +25,7 @@
 //   config_table_count= config_table.N=GUID,ADDR
 //   initrd_table=BASE,SIZE
 //   random_seed_table=SIZE,SHA256(seed)
+//   random_seed=HEX(seed)|(unmapped)   (seeds up to RANDOM_SEED_DUMP bytes)
 //   unaccepted_table=VERSION,UNIT,BASE,BITMAP_BYTES,SHA256(bitmap)
 //   boot_memmap_table=MAP_SIZE,DESC_SIZE,DESC_VERSION,MAP_KEY,BUFFER_SIZE
 //   measurement_log_table=LOG_SIZE,FINAL_EVENTS_SIZE,VERSION,SHA256(log)
@@ -74,6 +75,7 @@ struct kernel_self {
 // events recorded after the firmware handed out its log (ExitBootServices and
 // what else the loaders measured late) fit with room to spare.
 constexpr uint64_t FINAL_EVENTS_DUMP = 4096;
+constexpr uint32_t RANDOM_SEED_DUMP = 4096;
 
 // The first byte's link-time virtual address.
 constexpr uint64_t KERNEL_LINK_VIRTUAL = 0xffffffff81000000ull;
