@@ -84,7 +84,7 @@ class AddonsTest : public StubMainTest {
         StubMainTest::SetUp();
         volume = &fw.add_volume(DevicePath().pci(1, 0));
         fw.loaded_image.DeviceHandle = volume->handle;
-        fw.set_image_file_path(DevicePath().file_path(u"\\EFI\\Linux\\uki.efi"));
+        fw.set_image_file_path(DevicePath().file_path(u"\\EFI\\Images\\uki.efi"));
     }
     void TearDown() override {
         named_addon_free_many(dt, n_dt);
@@ -129,7 +129,7 @@ TEST_F(AddonsTest, GlobalFirstThenTheSideDirectoryEachSortedDecoysIgnored) {
     volume->add_file("\\loader\\addons\\.h.addon.efi", cmdline_addon("hidden"));
     volume->add_file("\\loader\\addons\\y.addon.efi.bak", cmdline_addon("backup"));
     volume->add_dir("\\loader\\addons\\d.addon.efi");
-    volume->add_file("\\EFI\\Linux\\uki.efi.extra.d\\x.addon.efi", cmdline_addon("x"));
+    volume->add_file("\\EFI\\Images\\uki.efi.extra.d\\x.addon.efi", cmdline_addon("x"));
 
     load_all();
     EXPECT_EQ(addon_cmdline(), u"10 9 a b x");
@@ -193,7 +193,7 @@ TEST_F(AddonsTest, NullOutputsAreNotCollected) {
 TEST_F(AddonsTest, AnEmptyFragmentStillAddsItsBlank) {
     volume->add_file("\\loader\\addons\\a.addon.efi", cmdline_addon("quiet"));
     volume->add_file("\\loader\\addons\\b.addon.efi", cmdline_addon(" \t "));
-    volume->add_file("\\EFI\\Linux\\uki.efi.extra.d\\c.addon.efi", cmdline_addon("debug"));
+    volume->add_file("\\EFI\\Images\\uki.efi.extra.d\\c.addon.efi", cmdline_addon("debug"));
     load_all();
     EXPECT_EQ(addon_cmdline(), u"quiet  debug");
 }
@@ -366,7 +366,7 @@ TEST_F(AddonsTest, AnAddonWithoutLoadedImageEndsTheDirectoryWithEverythingReleas
 
 TEST_F(AddonsTest, AFailingGlobalDirectoryStillLoadsTheSideDirectory) {
     volume->add_file("\\loader\\addons", "a file, not a directory");
-    volume->add_file("\\EFI\\Linux\\uki.efi.extra.d\\x.addon.efi", cmdline_addon("x"));
+    volume->add_file("\\EFI\\Images\\uki.efi.extra.d\\x.addon.efi", cmdline_addon("x"));
     load_all();
     EXPECT_EQ(addon_cmdline(), u"x");
     EXPECT_NE(console().find("stub.cpp"), std::string::npos);
