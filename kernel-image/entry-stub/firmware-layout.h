@@ -58,6 +58,21 @@ constexpr uint32_t GCD_DESCRIPTOR_BUFFER_SIZE = 56;
 constexpr uint32_t PCI_IO_PCI_READ = 0x30, PCI_IO32_PCI_READ = 0x18;
 constexpr uint32_t PCI_IO_PCI_WRITE = 0x38, PCI_IO32_PCI_WRITE = 0x1c;
 constexpr uint32_t PCI_IO_GET_LOCATION = 0x70, PCI_IO32_GET_LOCATION = 0x38;
+constexpr uint32_t PCI_IO_ROM_SIZE = 0x90, PCI_IO32_ROM_SIZE = 0x48;  // u64
+constexpr uint32_t PCI_IO_ROM_IMAGE = 0x98, PCI_IO32_ROM_IMAGE = 0x50;
+
+// SMBIOS protocol: Add, UpdateString, Remove, GetNext.
+constexpr uint32_t SMBIOS_GET_NEXT = 0x18, SMBIOS32_GET_NEXT = 0x0c;
+
+// Apple's device-properties protocol: a UINTN version, then Get, Set, Delete
+// and GetAll.
+constexpr uint32_t APPLE_PROPERTIES_VERSION = 0x00;  // UINTN, same offset in both
+constexpr uint32_t APPLE_PROPERTIES_GET_ALL = 0x20, APPLE_PROPERTIES32_GET_ALL = 0x10;
+// Apple's set-OS protocol: a UINT64 version, then SetOsVersion and
+// SetOsVendor.
+constexpr uint32_t APPLE_SET_OS_VERSION = 0x00;  // u64, same in both
+constexpr uint32_t APPLE_SET_OS_SET_VERSION = 0x08, APPLE_SET_OS32_SET_VERSION = 0x08;
+constexpr uint32_t APPLE_SET_OS_SET_VENDOR = 0x10, APPLE_SET_OS32_SET_VENDOR = 0x0c;
 
 // Loader protocols: LocateDevicePath, LoadFile2, simple file system and file,
 // device-path-from-text, the loaded image's DeviceHandle.
@@ -106,11 +121,13 @@ constexpr uint32_t GOP_MODE_FRAME_BUFFER_BASE = 0x18, GOP_MODE32_FRAME_BUFFER_BA
 constexpr uint32_t MEMORY_ACCEPTANCE_ALLOW = 0x00, MEMORY_ACCEPTANCE32_ALLOW = 0x00;
 
 // The 64-bit offsets above are those of our native definitions.
+#include "efi/protocol/apple.h"
 #include "efi/protocol/dxe-services.h"
 #include "efi/protocol/graphics-output.h"
 #include "efi/protocol/loaded-image.h"
 #include "efi/protocol/memory-attribute.h"
 #include "efi/protocol/pci-io.h"
+#include "efi/protocol/smbios.h"
 #if UINTPTR_MAX == 0xffffffffffffffffu
 static_assert(sizeof(EFI_CONFIGURATION_TABLE) == CONFIG_TABLE_ENTRY_SIZE);
 static_assert(__builtin_offsetof(EFI_RUNTIME_SERVICES, GetVariable) == RT_GET_VARIABLE);
@@ -128,6 +145,12 @@ static_assert(sizeof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR) == GCD_DESCRIPTOR_BUFFER_S
 static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, Pci.Read) == PCI_IO_PCI_READ);
 static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, Pci.Write) == PCI_IO_PCI_WRITE);
 static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, GetLocation) == PCI_IO_GET_LOCATION);
+static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, RomSize) == PCI_IO_ROM_SIZE);
+static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, RomImage) == PCI_IO_ROM_IMAGE);
+static_assert(__builtin_offsetof(EFI_SMBIOS_PROTOCOL, GetNext) == SMBIOS_GET_NEXT);
+static_assert(__builtin_offsetof(APPLE_PROPERTIES_PROTOCOL, GetAll) == APPLE_PROPERTIES_GET_ALL);
+static_assert(__builtin_offsetof(APPLE_SET_OS_PROTOCOL, SetOsVersion) == APPLE_SET_OS_SET_VERSION);
+static_assert(__builtin_offsetof(APPLE_SET_OS_PROTOCOL, SetOsVendor) == APPLE_SET_OS_SET_VENDOR);
 static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, ConIn) == SYSTEM_TABLE_CON_IN);
 static_assert(__builtin_offsetof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, ReadKeyStroke) == TEXT_INPUT_READ_KEY_STROKE);
 static_assert(__builtin_offsetof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, WaitForKey) == TEXT_INPUT_WAIT_FOR_KEY);

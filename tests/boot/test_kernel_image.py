@@ -205,13 +205,16 @@ def test_unified_image_enters_the_64bit_handover_entry(tmp_path):
     result = boot_kernel(tmp_path / "boot", kernel=unified, append="")
     report = kernel_report(result)
     # The stub built the page: its loader type and its copy of the image's
-    # setup header, which the entry stub leaves as it is.
+    # setup header, which the entry stub leaves as it is but for the
+    # setup_data chain it appends to (the stdvga's option ROM).
     assert report.value("type_of_loader") == 0xFF
     raw = source.read_bytes()
     header = report.setup_header
     header_end = 0x202 + raw[0x201]  # the header's own length
     assert header[0x1F2 - 0x1F1:0x210 - 0x1F1] == raw[0x1F2:0x210]
-    assert header[0x22C - 0x1F1:header_end - 0x1F1] == raw[0x22C:header_end]
+    assert header[0x22C - 0x1F1:0x250 - 0x1F1] == raw[0x22C:0x250]
+    assert header[0x258 - 0x1F1:header_end - 0x1F1] == raw[0x258:header_end]
+    assert report.value("setup_data_count") >= 1
     assert report["cmdline"] == "console=ttyS0 via.handover"
     check_firmware_handoff(report)
 

@@ -3,6 +3,7 @@
 // requires of 32-bit firmware). This file only compiles: a wrong offset
 // fails the build.
 #include "efi/efi.h"
+#include "efi/protocol/apple.h"
 #include "efi/protocol/cc-measurement.h"
 #include "efi/protocol/device-path.h"
 #include "efi/protocol/dxe-services.h"
@@ -13,6 +14,7 @@
 #include "efi/protocol/memory-attribute.h"
 #include "efi/protocol/pci-io.h"
 #include "efi/protocol/rng.h"
+#include "efi/protocol/smbios.h"
 #include "efi/protocol/tcg2.h"
 #include "kernel-image/entry-stub/boot-services.h"
 #include "kernel-image/entry-stub/firmware-layout.h"
@@ -44,6 +46,11 @@ static_assert(OFFSET(EFI_BOOT_SERVICES, FreePages) == boot_service_offset32(BS_F
 static_assert(OFFSET(EFI_BOOT_SERVICES, GetMemoryMap) == boot_service_offset32(BS_GET_MEMORY_MAP));
 static_assert(OFFSET(EFI_BOOT_SERVICES, AllocatePool) == boot_service_offset32(BS_ALLOCATE_POOL));
 static_assert(OFFSET(EFI_BOOT_SERVICES, FreePool) == boot_service_offset32(BS_FREE_POOL));
+static_assert(OFFSET(EFI_BOOT_SERVICES, CreateEvent) == boot_service_offset32(BS_CREATE_EVENT));
+static_assert(OFFSET(EFI_BOOT_SERVICES, SetTimer) == boot_service_offset32(BS_SET_TIMER));
+static_assert(OFFSET(EFI_BOOT_SERVICES, WaitForEvent) == boot_service_offset32(BS_WAIT_FOR_EVENT));
+static_assert(OFFSET(EFI_BOOT_SERVICES, CloseEvent) == boot_service_offset32(BS_CLOSE_EVENT));
+static_assert(OFFSET(EFI_BOOT_SERVICES, Stall) == boot_service_offset32(BS_STALL));
 static_assert(OFFSET(EFI_BOOT_SERVICES, HandleProtocol) == boot_service_offset32(BS_HANDLE_PROTOCOL));
 static_assert(OFFSET(EFI_BOOT_SERVICES, LocateDevicePath) == BS32_LOCATE_DEVICE_PATH);
 static_assert(OFFSET(EFI_BOOT_SERVICES, InstallConfigurationTable) ==
@@ -81,6 +88,16 @@ static_assert(sizeof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR) <= GCD_DESCRIPTOR_BUFFER_S
 static_assert(OFFSET(EFI_PCI_IO_PROTOCOL, Pci.Read) == PCI_IO32_PCI_READ);
 static_assert(OFFSET(EFI_PCI_IO_PROTOCOL, Pci.Write) == PCI_IO32_PCI_WRITE);
 static_assert(OFFSET(EFI_PCI_IO_PROTOCOL, GetLocation) == PCI_IO32_GET_LOCATION);
+static_assert(OFFSET(EFI_PCI_IO_PROTOCOL, RomSize) == PCI_IO32_ROM_SIZE);
+static_assert(OFFSET(EFI_PCI_IO_PROTOCOL, RomImage) == PCI_IO32_ROM_IMAGE);
+
+// SMBIOS and Apple's protocols.
+static_assert(OFFSET(EFI_SMBIOS_PROTOCOL, GetNext) == SMBIOS32_GET_NEXT);
+static_assert(OFFSET(APPLE_PROPERTIES_PROTOCOL, Version) == APPLE_PROPERTIES_VERSION);
+static_assert(OFFSET(APPLE_PROPERTIES_PROTOCOL, GetAll) == APPLE_PROPERTIES32_GET_ALL);
+static_assert(OFFSET(APPLE_SET_OS_PROTOCOL, Version) == APPLE_SET_OS_VERSION);
+static_assert(OFFSET(APPLE_SET_OS_PROTOCOL, SetOsVersion) == APPLE_SET_OS32_SET_VERSION);
+static_assert(OFFSET(APPLE_SET_OS_PROTOCOL, SetOsVendor) == APPLE_SET_OS32_SET_VENDOR);
 
 // RNG and measurement.
 static_assert(OFFSET(EFI_RNG_PROTOCOL, GetRNG) == RNG32_GET_RNG);
