@@ -9,10 +9,16 @@ set(PROJECT_INCLUDE_DIRS ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/src ${C
 # __FILE__ in log lines reads "../src/boot/stub.cpp" whatever the build directory.
 set(SOURCE_PREFIX_FLAGS "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=../")
 
+# The same warnings on every target, host code included.
+set(WARNING_FLAGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+
 set(FREESTANDING_CXX_FLAGS
     -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -nostdinc++
     -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-use-cxa-atexit
-    -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+    ${WARNING_FLAGS})
+
+# Host builds of the firmware code: no exceptions or RTTI there either.
+set(HOST_CXX_FLAGS -fno-exceptions -fno-rtti ${WARNING_FLAGS})
 
 set(UEFI_X64_FLAGS --target=x86_64-unknown-windows -mno-red-zone -mno-stack-arg-probe
     -fstack-protector-strong -mno-sse -mno-mmx)
@@ -23,6 +29,19 @@ set(UEFI_IA32_FLAGS --target=i686-unknown-windows -mno-stack-arg-probe -mno-sse 
 # would hold an absolute address in the relocation-free image).
 set(BAREMETAL_FLAGS --target=x86_64-unknown-none-elf -fpie -fvisibility=hidden -fdirect-access-external-data
     -mgeneral-regs-only -mno-red-zone -fno-stack-protector -fno-builtin-printf)
+
+# collect_objects(OBJS_VAR DEPS_VAR objlib...): the object files of the object
+# libraries, and what a link command built from them depends on.
+function(collect_objects objs_var deps_var)
+    set(objs)
+    set(deps)
+    foreach(lib ${ARGN})
+        list(APPEND objs $<TARGET_OBJECTS:${lib}>)
+        list(APPEND deps ${lib} $<TARGET_OBJECTS:${lib}>)
+    endforeach()
+    set(${objs_var} ${objs} PARENT_SCOPE)
+    set(${deps_var} ${deps} PARENT_SCOPE)
+endfunction()
 
 # uefi_object_library(NAME [ARCH x64|ia32] SOURCES ... [INCLUDES ...] [DEFINES ...])
 function(uefi_object_library name)
@@ -54,12 +73,7 @@ function(uefi_application name)
     else()
         set(machine x64)
     endif()
-    set(objs)
-    set(deps)
-    foreach(lib ${A_OBJECTS})
-        list(APPEND objs $<TARGET_OBJECTS:${lib}>)
-        list(APPEND deps ${lib} $<TARGET_OBJECTS:${lib}>)
-    endforeach()
+    collect_objects(objs deps ${A_OBJECTS})
     set(out ${EFI_OUTPUT_DIR}/${name}.efi)
     add_custom_command(OUTPUT ${out}
         COMMAND ${LLD_LINK} -nologo -machine:${machine} -subsystem:efi_application
@@ -91,12 +105,7 @@ endfunction()
 # build when the linked image holds a dynamic or absolute relocation.
 function(baremetal_elf name)
     cmake_parse_arguments(A "PIC_CHECK" "SCRIPT" "OBJECTS;LINK_OPTIONS" ${ARGN})
-    set(objs)
-    set(deps)
-    foreach(lib ${A_OBJECTS})
-        list(APPEND objs $<TARGET_OBJECTS:${lib}>)
-        list(APPEND deps ${lib} $<TARGET_OBJECTS:${lib}>)
-    endforeach()
+    collect_objects(objs deps ${A_OBJECTS})
     set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.elf)
     set(script_opt)
     if(A_SCRIPT)
@@ -119,4 +128,56 @@ function(baremetal_elf name)
         COMMENT "Linking bare-metal ELF ${name}.elf")
     add_custom_target(${name} ALL DEPENDS ${out})
     set_target_properties(${name} PROPERTIES ELF_FILE ${out})
+endfunction()
+
+# dual_target_library(NAME TARGETS uefi|uefi_x64|uefi_ia32|baremetal... [EXPORT dir...] [LINK lib...])
+# One library built for the host and for its firmware targets from the .cpp
+# and .S files of the calling folder:
+#   NAME_host      static host library, for the host tests: every .cpp except
+#                  the target-only ones (*-uefi.cpp, *-baremetal.cpp);
+#   NAME_<TARGET>  object library per target (uefi is x86-64): every file except *-host.cpp
+#                  (the host seams) and the other kind of target's files.
+# EXPORT is the include directory that users of the library get (NAME_headers);
+# the library itself sees only include/ and what it LINKs, so an include that
+# runs the wrong way between layers fails to build.
+function(dual_target_library name)
+    cmake_parse_arguments(A "" "" "TARGETS;EXPORT;LINK" ${ARGN})
+    file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.S)
+
+    add_library(${name}_headers INTERFACE)
+    target_include_directories(${name}_headers INTERFACE ${CMAKE_SOURCE_DIR}/include ${A_EXPORT})
+    set(deps_headers)
+    foreach(lib ${A_LINK})
+        list(APPEND deps_headers ${lib}_headers)
+    endforeach()
+    target_link_libraries(${name}_headers INTERFACE ${deps_headers})
+
+    set(host_sources ${all})
+    list(FILTER host_sources EXCLUDE REGEX "(-uefi\\.cpp|-baremetal\\.cpp|\\.S)$")
+    add_library(${name}_host STATIC ${host_sources})
+    target_include_directories(${name}_host PRIVATE ${CMAKE_SOURCE_DIR}/include)
+    target_compile_options(${name}_host PRIVATE ${SOURCE_PREFIX_FLAGS} ${HOST_CXX_FLAGS})
+    target_compile_definitions(${name}_host PUBLIC VB_TARGET_HOST=1)
+    target_link_libraries(${name}_host INTERFACE ${name}_headers)
+    foreach(lib ${A_LINK})
+        target_link_libraries(${name}_host PUBLIC ${lib}_host)
+    endforeach()
+
+    foreach(target ${A_TARGETS})
+        set(sources ${all})
+        if(target MATCHES "^uefi")
+            list(FILTER sources EXCLUDE REGEX "(-host\\.cpp|-baremetal\\.cpp)$")
+            if(target STREQUAL "uefi_ia32")
+                uefi_object_library(${name}_${target} ARCH ia32 SOURCES ${sources})
+            else()
+                uefi_object_library(${name}_${target} ARCH x64 SOURCES ${sources})
+            endif()
+        elseif(target STREQUAL "baremetal")
+            list(FILTER sources EXCLUDE REGEX "(-host\\.cpp|-uefi\\.cpp)$")
+            baremetal_object_library(${name}_${target} SOURCES ${sources})
+        else()
+            message(FATAL_ERROR "dual_target_library(${name}): unknown target ${target}")
+        endif()
+        target_link_libraries(${name}_${target} PRIVATE ${deps_headers})
+    endforeach()
 endfunction()

@@ -323,8 +323,7 @@ TEST_F(OrvixTest, SecureBootOverrideAcceptsExactlyThisBuffer) {
     // The firmware's database knows no kernel image.
     EFI_SECURITY2_ARCH_PROTOCOL *security2 = fw.install_security2(
         [](const EFI_DEVICE_PATH_PROTOCOL *, const void *, UINTN, bool) { return EFI_SECURITY_VIOLATION; });
-    EFI_SECURITY_ARCH_PROTOCOL *security = fw.install_security(
-        [](UINT32, const EFI_DEVICE_PATH_PROTOCOL *) { return EFI_SECURITY_VIOLATION; });
+    fw.install_security([](UINT32, const EFI_DEVICE_PATH_PROTOCOL *) { return EFI_SECURITY_VIOLATION; });
     fw.load_image_asks_both = true;
     auto firmware_member2 = security2->FileAuthentication;
 
