@@ -2,28 +2,8 @@
 
 port_io_table port_io;
 
-#if VB_TARGET_BAREMETAL
-uint8_t port_read_byte(uint16_t port) {
-    uint8_t value;
-    __asm__ volatile("inb %1, %0" : "=a"(value) : "Nd"(port));
-    return value;
-}
-
-void port_write_byte(uint8_t value, uint16_t port) { __asm__ volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
-
-void port_write_word(uint16_t value, uint16_t port) { __asm__ volatile("outw %0, %1" : : "a"(value), "Nd"(port)); }
-#else
-// A host process has no I/O ports: behave like an empty bus.
-uint8_t port_read_byte(uint16_t) { return 0xff; }
-void port_write_byte(uint8_t, uint16_t) {}
-void port_write_word(uint16_t, uint16_t) {}
-#endif
-
-void install_default_port_io(void) {
-    port_io.read_byte = port_read_byte;
-    port_io.write_byte = port_write_byte;
-    port_io.write_word = port_write_word;
-}
+// The default routines and install_default_port_io are in port-io-baremetal.cpp
+// and port-io-host.cpp.
 
 // The firmware entry path reaches core code (warnings, the timer fallback of
 // the random source) without the decompressor's set-up, so an empty slot is

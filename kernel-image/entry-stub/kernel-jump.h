@@ -8,12 +8,11 @@
 // Jumps to `entry` with the boot_params address in RSI; never returns.
 [[noreturn]] void enter_kernel(uint64_t entry, boot_params *params);
 
-#if VB_TARGET_HOST
-// Host builds record the jump here and leave through host_halt("enter kernel").
+// Host builds (kernel-jump-host.cpp) record the jump here and leave through
+// host_halt("enter kernel"); the firmware build has no such record.
 struct kernel_jump_record {
     uint64_t entry;
     boot_params *params;
     uint32_t jumps;
 };
 extern kernel_jump_record last_kernel_jump;
-#endif

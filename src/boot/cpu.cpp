@@ -1,51 +1,5 @@
+// The CPU access in use: the processor's own (cpu-uefi.cpp, cpu-host.cpp) unless
+// a test puts a model in its place.
 #include "boot/cpu.h"
 
-#if defined(VB_TARGET_UEFI)
-
-static void native_cpuid(uint32_t leaf, uint32_t subleaf, cpuid_result *out) {
-    uint32_t a, b, c, d;
-    __asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(leaf), "c"(subleaf));
-    *out = {a, b, c, d};
-}
-
-static uint64_t native_read_msr(uint32_t index) {
-    uint32_t lo, hi;
-    __asm__ volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(index));
-    return ((uint64_t)hi << 32) | lo;
-}
-
-static bool native_rdrand64(uint64_t *value) {
-    cpuid_result r;
-    native_cpuid(1, 0, &r);
-    if (!(r.ecx & (1u << 30)))  // RDRAND not offered
-        return false;
-    // The instruction may transiently fail; retry a few times as is usual.
-    for (int attempt = 0; attempt < 10; attempt++) {
-        uint64_t v;
-        uint8_t ok;
-        __asm__ volatile("rdrand %0; setc %1" : "=r"(v), "=qm"(ok) : : "cc");
-        if (ok) {
-            *value = v;
-            return true;
-        }
-    }
-    return false;
-}
-
-static uint64_t native_read_tsc(void) {
-    uint32_t lo, hi;
-    __asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-    return ((uint64_t)hi << 32) | lo;
-}
-
-#else
-
-static void native_cpuid(uint32_t leaf, uint32_t subleaf, cpuid_result *out) { *out = {}; }
-static uint64_t native_read_msr(uint32_t index) { return 0; }
-static bool native_rdrand64(uint64_t *value) { return false; }
-static uint64_t native_read_tsc(void) { return 0; }
-
-#endif
-
-const cpu_access cpu_native = {native_cpuid, native_read_msr, native_rdrand64, native_read_tsc};
 const cpu_access *cpu = &cpu_native;

@@ -4,17 +4,8 @@
 #include <stdarg.h>
 
 #include "efi-string.h"
+#include "halt.h"
 #include "util.h"
-
-#if VB_TARGET_HOST
-#include <stdio.h>
-
-#include "tests/fakefw/halt.h"
-
-// Host tests learn why the machine would have stopped: the reason given to
-// host_halt is "halt_forever", then ": " and the report or message, if any.
-static char host_halt_reason[1024] = "";
-#endif
 
 UINT32 log_message_count = 0;
 bool assert_in_progress = false;
@@ -57,41 +48,17 @@ void efi_assert(const char *expression, const char *file, unsigned line, const c
     // A check that fails while the report below is printed would recurse.
     if (assert_in_progress) halt_with_message(u"vostrel-boot: Nested assertion failure, halting.");
     assert_in_progress = true;
-#if VB_TARGET_HOST
-    snprintf(host_halt_reason, sizeof(host_halt_reason), "Assertion '%s' failed at %s:%u@%s", expression, file, line,
-             function);
-#endif
+    note_assertion_halt(expression, file, line, function);
 
     log_full(EFI_INVALID_PARAMETER, LOG_ATTR_ERROR, "vostrel-boot: Assertion '%s' failed at %s:%u@%s, halting.",
              expression, file, line, function);
     halt_forever();
 }
 
-void halt_forever(void) {
-    static const UINTN HALT_STALL_US = 60u * 1000u * 1000u;
-#if VB_TARGET_HOST
-    // Host tests get one stall on their fake clock, then leave through the seam.
-    if (BS) BS->Stall(HALT_STALL_US);
-    // host_halt copies the reason before it unwinds, so the next halt starts
-    // from the plain default again.
-    char reason[sizeof(host_halt_reason) + 16];
-    snprintf(reason, sizeof(reason), "halt_forever%s%s", host_halt_reason[0] ? ": " : "", host_halt_reason);
-    host_halt_reason[0] = 0;
-    host_halt(reason);
-#else
-    for (;;) BS->Stall(HALT_STALL_US);
-#endif
-}
-
 void halt_with_message(const CHAR16 *message) {
     console_new_line_if_needed();
     ST->ConOut->SetAttribute(ST->ConOut, LOG_ATTR_ERROR);
     ST->ConOut->OutputString(ST->ConOut, message);
-#if VB_TARGET_HOST
-    size_t i = 0;
-    for (; message[i] != 0 && i + 1 < sizeof(host_halt_reason); i++)
-        host_halt_reason[i] = message[i] < 0x80 ? (char)message[i] : '?';
-    host_halt_reason[i] = 0;
-#endif
+    note_message_halt(message);
     halt_forever();
 }

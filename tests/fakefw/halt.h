@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-extern "C" [[noreturn]] void host_halt(const char *why);
+#include "host-seam.h"
 
 namespace fakefw {
 

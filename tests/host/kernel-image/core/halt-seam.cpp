@@ -1,5 +1,7 @@
 #include "halt-seam.h"
 
+#include "host-seam.h"
+
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,6 @@
+// Host builds record the jump and leave through the halt seam.
+#include "host-seam.h"
 #include "kernel-image/entry-stub/kernel-jump.h"
-
-#if VB_TARGET_HOST
-extern "C" [[noreturn]] void host_halt(const char *why);
 
 kernel_jump_record last_kernel_jump;
 
@@ -11,9 +10,3 @@ void enter_kernel(uint64_t entry, boot_params *params) {
     last_kernel_jump.jumps++;
     host_halt("enter kernel");
 }
-#else
-void enter_kernel(uint64_t entry, boot_params *params) {
-    __asm__ volatile("jmp *%0" : : "r"(entry), "S"(params) : "memory");
-    __builtin_unreachable();
-}
-#endif

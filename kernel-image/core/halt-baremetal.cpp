@@ -1,0 +1,5 @@
+#include "kernel-image/core/halt.h"
+
+void halt_processor_forever(void) {
+    for (;;) __asm__ volatile("cli; hlt");
+}
