@@ -51,6 +51,30 @@ Pages xmalloc_aligned_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type,
     return Pages{aligned, n_pages};
 }
 
+EFI_STATUS allocate_aligned_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN n_pages, UINTN alignment,
+                                  EFI_PHYSICAL_ADDRESS addr, Pages *ret) {
+    stub_assert(ret);
+    if (alignment > 1 && !ISPOWEROF2(alignment)) return EFI_INVALID_PARAMETER;
+
+    UINTN extra = alignment <= EFI_PAGE_SIZE ? 0 : EFI_SIZE_TO_PAGES(alignment);
+    UINTN total_pages;
+    if (__builtin_add_overflow(n_pages, extra, &total_pages)) return EFI_OUT_OF_RESOURCES;
+    EFI_STATUS err = BS->AllocatePages(type, memory_type, total_pages, &addr);
+    if (err != EFI_SUCCESS) return err;
+    if (extra == 0) {
+        *ret = Pages{addr, n_pages};
+        return EFI_SUCCESS;
+    }
+
+    // Give back the pages on either side of the aligned run.
+    EFI_PHYSICAL_ADDRESS aligned = (addr + alignment - 1) & ~((EFI_PHYSICAL_ADDRESS)alignment - 1);
+    UINTN before = (UINTN)((aligned - addr) / EFI_PAGE_SIZE);
+    if (before > 0) BS->FreePages(addr, before);
+    if (extra > before) BS->FreePages(aligned + (EFI_PHYSICAL_ADDRESS)n_pages * EFI_PAGE_SIZE, extra - before);
+    *ret = Pages{aligned, n_pages};
+    return EFI_SUCCESS;
+}
+
 void free_pages(Pages *pages) {
     if (!pages || pages->n_pages == 0) return;
     BS->FreePages(pages->addr, pages->n_pages);

@@ -29,6 +29,11 @@ Pages xmalloc_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN n
 Pages xmalloc_aligned_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN n_pages, UINTN alignment,
                             EFI_PHYSICAL_ADDRESS addr);
 
+// xmalloc_aligned_pages that hands a failure back instead of halting, for
+// sizes that outside data decides. *ret is written only on success.
+EFI_STATUS allocate_aligned_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN n_pages, UINTN alignment,
+                                  EFI_PHYSICAL_ADDRESS addr, Pages *ret);
+
 // FreePages of a run from xmalloc_pages / xmalloc_aligned_pages; no-op for an
 // empty run. Clears the record.
 void free_pages(Pages *pages);
