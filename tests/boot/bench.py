@@ -17,7 +17,9 @@ A typical test:
 Media
     efi_app(name)                  $BUILD_DIR/efi/<name>.efi (BUILD_DIR defaults
                                    to <repo>/build): "probe-x64", "probe-ia32",
-                                   "probe-loader-x64", "probe-loader-ia32", ...
+                                   "probe-loader-x64", "probe-loader-ia32",
+                                   "compat-loader-ia32" (calls a kernel image's
+                                   .compat entry: tests/probe/compat-loader.cpp), ...
     make_fat_image(path, files, size_mib=64)
                                    FAT32 volume; `files` maps a volume path
                                    ("EFI/BOOT/BOOTX64.EFI" or "\EFI\BOOT\...") to

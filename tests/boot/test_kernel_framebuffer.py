@@ -76,3 +76,19 @@ def test_an_invalid_mode_number_keeps_the_boot_mode(tmp_path):
 def test_the_stdvga_wins_over_a_blit_only_virtio_gpu(tmp_path):
     _, info = boot(tmp_path, bench.OVMF_X64, "console=ttyS0", extra_args=["-device", "virtio-gpu-pci"])
     expect_bgr(info, 1280, 800)
+
+
+@pytest.mark.parametrize("firmware", FIRMWARES, ids=lambda f: f.name)
+def test_the_mode_list_waits_ten_seconds_without_a_key(tmp_path, firmware):
+    """The list goes to the firmware's console (also on COM1 here); with no
+    key the timer ends the wait (on IA32: a timer event, a 64-bit trigger
+    time and an array of 32-bit event handles through the thunk)."""
+    result, info = boot(tmp_path, firmware, "console=ttyS0 video=efifb:list")
+    serial = result.serial
+    assert "Available graphics modes are 0-29" in serial
+    assert "Mode   0 * : Resolution 1280x800-bgr" in serial
+    assert "Mode  27   : Resolution 2048x2048-bgr" in serial
+    assert "Press any key to continue (or wait 10 seconds)" in serial
+    assert "Unable to read key" not in serial
+    assert result.duration >= 10
+    expect_bgr(info, 1280, 800)

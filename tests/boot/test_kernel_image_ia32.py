@@ -84,9 +84,11 @@ def test_compat_entry_from_an_ia32_loader(tmp_path):
     assert report["pcr9_sha256"] == extend(extend(bytes(32), load_options), INITRD).hex()
 
 
-def test_compat_entry_refuses_a_processor_without_long_mode(tmp_path):
+@pytest.mark.parametrize("cpu", ["qemu32", "qemu64,xlevel=0x80000000"], ids=["no-long-mode", "no-leaf-80000001"])
+def test_compat_entry_refuses_a_processor_without_long_mode(tmp_path, cpu):
+    """Without long mode, or without the extended leaf that would tell, the
+    entry returns EFI_UNSUPPORTED in its 32-bit form to the loader."""
     result = bench.boot(tmp_path / "boot", bench.OVMF_IA32, kernel=bench.efi_app("compat-loader-ia32"),
-                        append="console=ttyS0", disks=[compat_media(tmp_path)],
-                        extra_args=["-cpu", "qemu32"], stop_on=re.compile(COMPAT_RETURNED + r" 0x[0-9a-f]+\r?\n"),
-                        timeout=180)
+                        append="console=ttyS0", disks=[compat_media(tmp_path)], extra_args=["-cpu", cpu],
+                        stop_on=re.compile(COMPAT_RETURNED + r" 0x[0-9a-f]+\r?\n"), timeout=180)
     assert f"{COMPAT_RETURNED} 0x80000003" in result.serial, result.describe()

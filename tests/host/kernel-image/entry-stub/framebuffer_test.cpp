@@ -158,7 +158,7 @@ TEST_F(FramebufferTest, TheConsoleDeviceWinsOverAnEarlierOne) {
     first.install(fw, false);
     second.install(fw, true);
     EXPECT_EQ(configure_framebuffer(&screen), EFI_SUCCESS);
-    EXPECT_EQ(screen.lfb_width, 800);
+    EXPECT_EQ(+screen.lfb_width, 800);
 }
 
 TEST_F(FramebufferTest, ABlitOnlyConsoleDeviceIsPassedOver) {
@@ -169,7 +169,7 @@ TEST_F(FramebufferTest, ABlitOnlyConsoleDeviceIsPassedOver) {
     stdvga.install(fw, false);
     virtio.install(fw, true);
     EXPECT_EQ(configure_framebuffer(&screen), EFI_SUCCESS);
-    EXPECT_EQ(screen.lfb_width, 1280);
+    EXPECT_EQ(+screen.lfb_width, 1280);
 }
 
 TEST_F(FramebufferTest, NoUsableDeviceLeavesScreenInfoZero) {
@@ -222,7 +222,7 @@ TEST_F(FramebufferTest, ModeChoice) {
         EXPECT_EQ(configure_framebuffer(&screen), EFI_SUCCESS);
         EXPECT_EQ(gop.mode_record.Mode, c.mode);
         EXPECT_EQ(gop.set_mode_calls.size(), c.mode == c.boot_mode ? 0u : 1u);
-        EXPECT_EQ(screen.lfb_width, gop.modes[c.mode].HorizontalResolution);
+        EXPECT_EQ(+screen.lfb_width, gop.modes[c.mode].HorizontalResolution);
         if (*c.message)
             EXPECT_NE(console().find(c.message), std::string::npos) << console();
         else
@@ -240,7 +240,7 @@ TEST_F(FramebufferTest, AFailedSetModeDescribesTheModeInForce) {
     EXPECT_EQ(configure_framebuffer(&screen), EFI_SUCCESS);
     EXPECT_EQ(gop.set_mode_calls, std::vector<UINT32>{1});
     EXPECT_NE(console().find("EFI stub: ERROR: Failed to set requested mode"), std::string::npos);
-    EXPECT_EQ(screen.lfb_width, 1280);
+    EXPECT_EQ(+screen.lfb_width, 1280);
 }
 
 // ---- screen_info -----------------------------------------------------------------
@@ -251,14 +251,14 @@ TEST_F(FramebufferTest, ScreenInfoOfAnEightBitColourMode) {
     gop.frame_buffer_base = 0xc0000000;
     gop.install(fw, true);
     EXPECT_EQ(configure_framebuffer(&screen), EFI_SUCCESS);
-    EXPECT_EQ(screen.orig_video_isVGA, 0x70);
-    EXPECT_EQ(screen.lfb_depth, 32);
-    EXPECT_EQ(screen.lfb_linelength, 5120);
-    EXPECT_EQ(screen.lfb_size, 0x3e8000u);
-    EXPECT_EQ(screen.lfb_base, 0xc0000000u);
-    EXPECT_EQ(screen.ext_lfb_base, 0u);
-    EXPECT_EQ(screen.capabilities, 1u);
-    EXPECT_EQ(screen.pages, 1);
+    EXPECT_EQ(+screen.orig_video_isVGA, 0x70);
+    EXPECT_EQ(+screen.lfb_depth, 32);
+    EXPECT_EQ(+screen.lfb_linelength, 5120);
+    EXPECT_EQ(+screen.lfb_size, 0x3e8000u);
+    EXPECT_EQ(+screen.lfb_base, 0xc0000000u);
+    EXPECT_EQ(+screen.ext_lfb_base, 0u);
+    EXPECT_EQ(+screen.capabilities, 1u);
+    EXPECT_EQ(+screen.pages, 1);
     const uint8_t bgr[8] = {8, 16, 8, 8, 8, 0, 8, 24};
     EXPECT_EQ(memcmp(&screen.red_size, bgr, 8), 0);
 }
@@ -269,9 +269,9 @@ TEST_F(FramebufferTest, AFramebufferAtFourGiB) {
     gop.frame_buffer_base = 0x100000000ull;
     gop.install(fw, true);
     EXPECT_EQ(configure_framebuffer(&screen), EFI_SUCCESS);
-    EXPECT_EQ(screen.lfb_base, 0u);
-    EXPECT_EQ(screen.ext_lfb_base, 1u);
-    EXPECT_EQ(screen.capabilities, 3u);
+    EXPECT_EQ(+screen.lfb_base, 0u);
+    EXPECT_EQ(+screen.ext_lfb_base, 1u);
+    EXPECT_EQ(+screen.capabilities, 3u);
     const uint8_t rgb[8] = {8, 0, 8, 8, 8, 16, 8, 24};
     EXPECT_EQ(memcmp(&screen.red_size, rgb, 8), 0);
 }
@@ -296,9 +296,9 @@ TEST_F(FramebufferTest, BitMaskModes) {
         gop.install(fw, true);
         memset(&screen, 0, sizeof(screen));
         EXPECT_EQ(configure_framebuffer(&screen), EFI_SUCCESS);
-        EXPECT_EQ(screen.lfb_depth, c.depth);
-        EXPECT_EQ(screen.lfb_linelength, c.linelength);
-        EXPECT_EQ(screen.lfb_size, (uint32_t)c.linelength * 768);
+        EXPECT_EQ(+screen.lfb_depth, c.depth);
+        EXPECT_EQ(+screen.lfb_linelength, c.linelength);
+        EXPECT_EQ(+screen.lfb_size, (uint32_t)c.linelength * 768);
         EXPECT_EQ(memcmp(&screen.red_size, c.fields, 8), 0);
         gop.uninstall();
     }
