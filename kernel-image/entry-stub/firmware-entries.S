@@ -130,13 +130,12 @@ enter_64bit_from_32:
     movl %esp, %edx                 /* -> handle, system table */
 
     /* A copy of the firmware's descriptors with a 64-bit code descriptor
-     * after them, below the stack; the firmware keeps running on the same
-     * descriptors when it is called. */
+     * after them, below the stack, for the stub's long mode. The firmware
+     * itself is called on its own GDT, kept in firmware32_gdtr. */
     call firmware_gdt_copy_size
     movl %eax, %ecx
-    subl $8, %esp
-    sgdt (%esp)
-    movl 2(%esp), %esi              /* the firmware's GDT base */
+    sgdt (firmware32_gdtr - 1b)(%ebx)
+    movl (firmware32_gdtr + 2 - 1b)(%ebx), %esi  /* the firmware's GDT base */
     movl %edx, %edi
     subl %ecx, %edi
     subl $8, %edi
@@ -151,6 +150,7 @@ enter_64bit_from_32:
     leal 7(%edi), %ecx
     pushw %cx                       /* limit = size + 7 */
     lgdt (%esp)
+    sgdt (firmware32_stub_gdtr - 1b)(%ebx)
     addl $6, %esp
     movl %edi, %esi                 /* the selector, kept through the switch */
 

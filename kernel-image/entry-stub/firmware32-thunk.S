@@ -24,6 +24,21 @@ firmware32_far_pointer:
 firmware32_page_table_root:
     .long 0
     .balign 8
+/* Pseudo-descriptors {u16 limit, u32 base}: the firmware's own GDT, loaded
+ * for every call, and the stub's copy with the 64-bit descriptor, loaded
+ * again after it. The copy lies on the firmware's stack: should the firmware
+ * never come back (Exit unwinds to the image's caller) it must not be left
+ * running on descriptors that its stack will overwrite. */
+    .balign 8
+    .globl firmware32_gdtr, firmware32_stub_gdtr
+firmware32_gdtr:
+    .short 0
+    .long 0
+    .balign 8
+firmware32_stub_gdtr:
+    .short 0
+    .long 0
+    .balign 8
 /* The caller's RSP during a call (no firmware call nests in another). */
 firmware32_caller_rsp:
     .quad 0
@@ -89,6 +104,9 @@ firmware32_trampoline:
     rdmsr
     andl $~EFER_LME, %eax
     wrmsr
+    call 1f
+1:  popl %ebx
+    lgdt (firmware32_gdtr - 1b)(%ebx)
     /* Words 8 down to 1, so that word 1 lies lowest. */
     .rept ARGUMENT_WORDS
     pushl (8 + 4 * ARGUMENT_WORDS - 4)(%esp)
@@ -98,9 +116,10 @@ firmware32_trampoline:
     movl %eax, %edi                 /* the result; EDI is callee-saved */
     /* The firmware ran with paging off; whatever it did to CR3 meanwhile,
      * long mode needs the identity map again. */
-    call 1f
-1:  popl %ebx
-    movl (firmware32_page_table_root - 1b)(%ebx), %eax
+    call 2f
+2:  popl %ebx
+    lgdt (firmware32_stub_gdtr - 2b)(%ebx)
+    movl (firmware32_page_table_root - 2b)(%ebx), %eax
     movl %eax, %cr3
     call reenter_long_mode
     movl %edi, %eax
