@@ -40,6 +40,9 @@ SECTIONS {
     }
     __pm_start = .;
     ASSERT(__pm_start % 0x1000 == 0 && __pm_start / 512 - 1 <= 63, "setup_sects must stay at most 63")
+    /* The room behind the setup sectors that the real-mode program's data
+     * and heap need; the header's heap_end_ptr derives from it. */
+    setup_heap_bytes = setup_heap_end > __pm_start ? setup_heap_end - __pm_start : 0;
 
     .head.text : { KEEP(*(.head.text)) }
     .payload : { KEEP(*(.payload)) }

@@ -1,0 +1,3 @@
+#include "kernel-image/setup/rm-video.h"
+
+void rm_video_setup(void) { rm_video_state_save(); }
