@@ -4,7 +4,7 @@
 
 rm_video_state rm_video;
 
-void rm_video_state_save(void) {
+void rm_store_cursor_position(void) {
     screen_info &si = rm_boot_params.screen_info;
     rm_regs in, out;
     rm_regs_clear(&in);
@@ -14,7 +14,12 @@ void rm_video_state_save(void) {
     si.orig_y = (uint8_t)(out.edx >> 8);
     uint8_t ch = (uint8_t)(out.ecx >> 8), cl = (uint8_t)out.ecx;
     if ((ch & 0x20) || (cl & 0x1f) < (ch & 0x1f)) si.flags |= 1;  // no cursor
+}
 
+void rm_video_state_save(void) {
+    screen_info &si = rm_boot_params.screen_info;
+    rm_store_cursor_position();
+    rm_regs in, out;
     rm_regs_clear(&in);
     in.eax = 0x0f00;
     rm_bios_call(0x10, &in, &out);

@@ -4,8 +4,13 @@ builds the boot parameter page from BIOS queries and enters the startup head
 in protected mode. The test kernel reports what it received."""
 
 import hashlib
+import json
 import re
+import socket
+import struct
 import sys
+import time
+from pathlib import Path
 
 import bench
 
@@ -75,3 +80,86 @@ def test_processor_without_long_mode_gets_the_cpu_message(tmp_path):
     assert CPU_MESSAGE in result.serial, result.describe()
     assert UNABLE in result.serial
     assert testkernel_report.BEGIN not in result.serial
+
+
+class Qmp:
+    """A minimal QMP client: enough to type keys into the machine."""
+
+    def __init__(self, path: Path):
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(str(path))
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+        self.file = self.sock.makefile("rw")
+        self.file.readline()  # greeting
+        self.command("qmp_capabilities")
+
+    def command(self, name: str, **arguments):
+        self.file.write(json.dumps({"execute": name, "arguments": arguments}) + "\n")
+        self.file.flush()
+        while True:
+            reply = json.loads(self.file.readline())
+            if "return" in reply or "error" in reply:
+                return reply
+
+    def type(self, keys: str):
+        for key in keys:
+            name = {"\r": "ret", " ": "spc"}.get(key, key)
+            self.command("human-monitor-command", **{"command-line": f"sendkey {name}"})
+            time.sleep(0.2)
+
+
+def wait_for(machine, text: str, timeout: float = 60) -> str:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        serial = machine.serial_text()
+        if text in serial:
+            return serial
+        time.sleep(0.2)
+    raise AssertionError(f"{text!r} never appeared:\n{machine.serial_text()[-2000:]}")
+
+
+def ask_machine(workdir: Path):
+    workdir.mkdir(parents=True, exist_ok=True)
+    qmp = workdir / "qmp.sock"
+    machine = bench.Machine(workdir, bench.SEABIOS, kernel=bench.efi_app("kernel-image"),
+                            append="console=ttyS0 earlyprintk=serial vga=ask", timeout=150,
+                            stop_on=testkernel_report.END, extra_args=["-qmp", f"unix:{qmp},server=on,wait=off"])
+    machine.start()
+    return machine, Qmp(qmp)
+
+
+def test_vga_ask_menu_sets_the_vesa_mode_typed_in(tmp_path):
+    machine, qmp = ask_machine(tmp_path / "boot")
+    wait_for(machine, "Press <ENTER> to see video modes available")
+    qmp.type("\r")
+    menu = wait_for(machine, "to scan for additional modes: ")
+    # A 1024x768 linear-framebuffer mode of the VESA card.
+    match = re.search(r"(\S) ([0-9A-F]{3}) 1024x768x(16|32)\s+VESA", menu)
+    assert match, menu
+    qmp.type(match.group(2) + "\r")
+    result = machine.wait()
+    values = testkernel_report.parse_report(result.serial)
+    assert values is not None, result.describe()
+    screen = bytes.fromhex(values["screen_info"])
+    assert screen[0x0f] == 0x23  # VESA linear framebuffer
+    width, height, depth = struct.unpack_from("<HHH", screen, 0x12)
+    assert (width, height, depth) == (1024, 768, int(match.group(3)))
+    assert struct.unpack_from("<I", screen, 0x18)[0] != 0  # lfb_base
+    vid_mode = int.from_bytes(bytes.fromhex(values["setup_header"])[0x1fa - 0x1f1:0x1fc - 0x1f1], "little")
+    assert vid_mode == int(match.group(2), 16)
+
+
+def test_vga_ask_without_a_key_continues_after_the_timeout(tmp_path):
+    machine, _ = ask_machine(tmp_path / "boot")
+    result = machine.wait()
+    values = testkernel_report.parse_report(result.serial)
+    assert values is not None, result.describe()
+    screen = bytes.fromhex(values["screen_info"])
+    assert screen[0x0f] == 1 and screen[0x07] == 80  # the VGA text mode it had
