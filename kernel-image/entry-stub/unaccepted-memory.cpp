@@ -1,7 +1,101 @@
 #include "kernel-image/entry-stub/unaccepted-memory.h"
 
-// PLACEHOLDER (does nothing yet): no table is looked up or installed.
-EFI_STATUS prepare_unaccepted_table(uint64_t descriptor_count, const boot_memmap_table *map) { return EFI_SUCCESS; }
+#include "efi/guids.h"
+#include "kernel-image/core/accept-memory.h"
+#include "kernel-image/core/bitmap.h"
+#include "kernel-image/core/mem.h"
+#include "kernel-image/entry-stub/boot-services.h"
+#include "kernel-image/entry-stub/config-table.h"
+#include "kernel-image/entry-stub/stub-log.h"
 
-// PLACEHOLDER (does nothing yet): the range is not recorded.
-void note_unaccepted_range(uint64_t start, uint64_t end) {}
+static constexpr uint64_t UNIT_2M = 0x200000;
+static constexpr uint64_t BYTES_PER_BITMAP_BYTE = 8 * UNIT_2M;
+
+EFI_STATUS prepare_unaccepted_table(uint64_t descriptor_count, const boot_memmap_table *map) {
+    auto *found = static_cast<unaccepted_memory_table *>(lookup_config_table(&UNACCEPTED_MEMORY_TABLE_GUID));
+    if (found) {
+        // A unit of 0 or of part of a page could not be walked: such a table
+        // is refused like one of another version.
+        if (!unaccepted_table_is_usable(found)) {
+            stub_error("Unknown version of unaccepted memory table\n");
+            return EFI_UNSUPPORTED;
+        }
+        active_unaccepted_table = found;
+        return EFI_SUCCESS;
+    }
+
+    uint64_t lowest = ~0ull, highest = 0;
+    for (uint64_t i = 0; i < descriptor_count; i++) {
+        const auto *d = (const EFI_MEMORY_DESCRIPTOR *)(map->descriptors + i * map->DescriptorSize);
+        if (d->Type != EfiUnacceptedMemoryType) continue;
+        uint64_t end = d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE;
+        if (d->PhysicalStart < lowest) lowest = d->PhysicalStart;
+        if (end > highest) highest = end;
+    }
+    if (lowest >= highest) return EFI_SUCCESS;
+
+    uint64_t base = lowest & ~(UNIT_2M - 1);
+    uint64_t end = (highest + UNIT_2M - 1) & ~(UNIT_2M - 1);
+    uint64_t bitmap_bytes = (end - base + BYTES_PER_BITMAP_BYTE - 1) / BYTES_PER_BITMAP_BYTE;
+    // The bitmap is read and written in u64 words: the allocation holds
+    // whole words, while bitmap_bytes says how many bytes are meaningful.
+    uint64_t bitmap_room = (bitmap_bytes + 7) & ~7ull;
+    void *buffer = nullptr;
+    EFI_STATUS status = fw_allocate_pool(EfiACPIReclaimMemory, sizeof(unaccepted_memory_table) + bitmap_room, &buffer);
+    if (status != EFI_SUCCESS) {
+        stub_error("Failed to allocate unaccepted memory config table\n");
+        return status;
+    }
+    auto *table = static_cast<unaccepted_memory_table *>(buffer);
+    kernel_memset(table, 0, sizeof(*table) + bitmap_room);
+    table->version = UNACCEPTED_TABLE_VERSION;
+    table->unit_bytes = (uint32_t)UNIT_2M;
+    table->base = base;
+    table->bitmap_bytes = bitmap_bytes;
+    status = fw_install_configuration_table(&UNACCEPTED_MEMORY_TABLE_GUID, table);
+    if (status != EFI_SUCCESS) {
+        fw_free_pool(table);
+        stub_error("Failed to install unaccepted memory config table!\n");
+        return status;
+    }
+    active_unaccepted_table = table;
+    return EFI_SUCCESS;
+}
+
+void note_unaccepted_range(uint64_t start, uint64_t end) {
+    unaccepted_memory_table *table = active_unaccepted_table;
+    // Type-15 memory in the final map without a table (the earlier map had
+    // none): there is no bitmap to record it in, so it is accepted now.
+    if (!table) {
+        accept_memory_range(start, end);
+        return;
+    }
+    uint64_t unit = table->unit_bytes;
+    uint64_t base = table->base;
+    uint64_t coverage_end = base + table->bitmap_bytes * 8 * unit;
+    if (end - start < 2 * unit) {
+        accept_memory_range(start, end);
+        return;
+    }
+    if (start % unit) {
+        uint64_t aligned = start - start % unit + unit;
+        accept_memory_range(start, aligned);
+        start = aligned;
+    }
+    if (end % unit) {
+        uint64_t aligned = end - end % unit;
+        accept_memory_range(aligned, end);
+        end = aligned;
+    }
+    if (start < base) {
+        accept_memory_range(start, base < end ? base : end);
+        start = base;
+        if (end < base) return;
+    }
+    if (end > coverage_end) {
+        accept_memory_range(start > coverage_end ? start : coverage_end, end);
+        end = coverage_end;
+        if (start >= end) return;
+    }
+    bits_set_range(table->bitmap, (start - base) / unit, (end - start) / unit);
+}

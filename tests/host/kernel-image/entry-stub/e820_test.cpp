@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "cc-sim.h"
 #include "entry-stub-test.h"
 #include "kernel-image/entry-stub/e820.h"
 #include "kernel-image/entry-stub/stub-options.h"
@@ -28,8 +29,11 @@ struct MapBuilder {
 };
 
 struct E820Test : EntryStubTest {
+    // Type-15 memory without a table is accepted at once: a TDX module does it.
+    CcSim platform;
+    E820Test() { platform.give_tdx_cpuid(); }
     std::unique_ptr<boot_params> params = std::make_unique<boot_params>();
-    E820Test() { memset(params.get(), 0, sizeof(boot_params)); }
+    void SetUp() override { memset(params.get(), 0, sizeof(boot_params)); }
     EFI_STATUS convert(const MapBuilder &map, setup_data *extension = nullptr, UINT64 extension_size = 0) {
         return convert_memory_map_to_e820(params.get(), map.bytes.data(), map.count, MapBuilder::stride, extension,
                                           extension_size);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "kernel-image/core/accept-memory.h"
 #include "kernel-image/core/heap.h"
 #include "kernel-image/entry-stub/firmware-call.h"
 #include "kernel-image/entry-stub/framebuffer.h"
@@ -25,6 +26,8 @@ void reset_entry_stub_state() {
     boot_heap = boot_heap_state{};
     last_kernel_jump = kernel_jump_record{};
     video_request = framebuffer_request{};
+    active_unaccepted_table = nullptr;
+    accept_platform = accept_platform_cache{};
 }
 
 EntryStubTest::EntryStubTest() {
