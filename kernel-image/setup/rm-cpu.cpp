@@ -97,6 +97,8 @@ int cpu_check(int32_t *level, uint32_t missing[WORDS]) {
             }
         }
         mask = missing_features(missing);
+        // A second read takes the level from the family again.
+        if (cpu.flags[1] & LONG_MODE) cpu.level = 64;
     }
     *level = cpu.level;
     return cpu.level < RM_REQUIRED_LEVEL || mask ? -1 : 0;
