@@ -74,14 +74,6 @@ def test_serial_console_options_carry_the_setup_messages(tmp_path):
         assert "Probing EDD (edd=off to disable)... ok" in before, option
 
 
-def test_processor_without_long_mode_gets_the_cpu_message(tmp_path):
-    result, _ = boot_bios(tmp_path / "boot", "earlyprintk=serial,ttyS0,115200", extra_args=["-cpu", "qemu32"],
-                          stop_on=UNABLE)
-    assert CPU_MESSAGE in result.serial, result.describe()
-    assert UNABLE in result.serial
-    assert testkernel_report.BEGIN not in result.serial
-
-
 class Qmp:
     """A minimal QMP client: enough to type keys into the machine."""
 
@@ -163,3 +155,30 @@ def test_vga_ask_without_a_key_continues_after_the_timeout(tmp_path):
     assert values is not None, result.describe()
     screen = bytes.fromhex(values["screen_info"])
     assert screen[0x0f] == 1 and screen[0x07] == 80  # the VGA text mode it had
+
+
+def screen_text(dump: bytes) -> str:
+    """The characters of an 80-column text screen (every other byte)."""
+    chars = dump[0::2].decode("latin-1")
+    return "\n".join(chars[i:i + 80].rstrip() for i in range(0, len(chars), 80))
+
+
+def test_processor_without_long_mode_gets_the_cpu_message(tmp_path):
+    """On the BIOS console (read back from the text screen) and on COM1."""
+    workdir = tmp_path / "boot"
+    workdir.mkdir()
+    qmp_path, dump = workdir / "qmp.sock", workdir / "screen.bin"
+    machine = bench.Machine(workdir, bench.SEABIOS, kernel=bench.efi_app("kernel-image"),
+                            append="earlyprintk=serial,ttyS0,115200", timeout=120, stop_on=None,
+                            extra_args=["-cpu", "qemu32", "-qmp", f"unix:{qmp_path},server=on,wait=off"])
+    machine.start()
+    qmp = Qmp(qmp_path)
+    serial = wait_for(machine, UNABLE)
+    qmp.command("pmemsave", val=0xB8000, size=80 * 25 * 2, filename=str(dump))
+    machine.stop = lambda text: True
+    machine.wait()
+    assert CPU_MESSAGE in serial
+    assert testkernel_report.BEGIN not in serial
+    screen = screen_text(dump.read_bytes())
+    assert CPU_MESSAGE in screen and UNABLE in screen, screen
+
