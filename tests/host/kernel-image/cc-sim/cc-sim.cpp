@@ -4,6 +4,7 @@
 
 #include "kernel-image/core/cc-cpu-host.h"
 #include "kernel-image/core/cpu-host.h"
+#include "kernel-image/core/physical-memory.h"
 
 CcSim *cc_sim;
 
@@ -113,13 +114,15 @@ void ghcb_exit(CcSim &s, uint8_t *g) {
         break;
     case 0x8000fffe:
         s.terminated = s.terminated_through_ghcb = true;
-        s.term_set = info1 >> 4 & 0xf;
-        s.term_reason = info1 >> 8 & 0xff;
+        s.term_set = info1 & 0xf;
+        s.term_reason = info1 >> 4 & 0xff;
         s.ghcb_term_info2 = info2;
         return;
     default:
         break;
     }
+    // A hypervisor that answers without outputs leaves no valid bit set.
+    if (s.drop_output_valid_bits) memset(g + 0x3f0, 0, 16);
     put64(g, 0x398, s.result_info1, false);
     put64(g, 0x3a0, s.result_info2, false);
 }
@@ -151,11 +154,12 @@ uint64_t sim_xgetbv(uint32_t) { return 7; }
 void sim_enter_svsm(svsm_call_block *block, uint8_t *pending) {
     CcSim &s = *cc_sim;
     s.svsm_calls++;
-    uint8_t *area = reinterpret_cast<uint8_t *>(block->caa);
+    uint8_t *area = physical_bytes(block->caa);
+    area[0] = 1;  // what the wrapper does before its VMGEXIT
     bool ok = area[0] == 1 && (s.msr[0xc0010130] & 0xfff) == 0x016;
     if (ok && block->rax == 1) {
         uint64_t entry;
-        memcpy(&entry, reinterpret_cast<uint8_t *>(block->rcx) + 8, 8);
+        memcpy(&entry, physical_bytes(block->rcx) + 8, 8);
         uint64_t page = entry & ~(PAGE - 1);
         bool validate = entry >> 2 & 1;
         s.page_log.push_back("svsm validate " + std::to_string(page) + (validate ? " 1" : " 0"));

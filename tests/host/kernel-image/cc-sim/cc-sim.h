@@ -39,7 +39,7 @@ struct CcSim {
     std::string port_output;                      // bytes sent by OUT and OUTS
     uint64_t port_input = 0x1ff;                  // value every IN reads (its low bytes)
     uint64_t result_info1 = 0, result_info2 = 0;  // what each exit answers
-    bool drop_output_valid_bits = false;
+    bool drop_output_valid_bits = false;          // the answer clears the valid bitmap
     uint64_t tsc = 0x1122334455667788ull, tsc_aux = 7;
 
     // Page validation (RMP) model, by 4 KiB page.

@@ -1,0 +1,450 @@
+// SEV guest set-up against the simulated platform: detection, the GHCB MSR
+// protocol, the confidential-computing blob and its CPUID table, the SVSM,
+// page-state changes around validation and the unsupported-feature stop.
+#include <cstring>
+#include <functional>
+
+#include "cc-guest-fixture.h"
+#include "efi/guids.h"
+#include "kernel-image/core/cc-cpu-host.h"
+#include "kernel-image/core/cpu-host.h"
+
+namespace {
+
+constexpr uint64_t BLOB = 0x80000, CPUID_PAGE = 0x81000, SECRETS = 0x83000, NODE = 0x84000;
+
+struct SevTest : CcGuestTest {
+    cc_blob *blob() { return reinterpret_cast<cc_blob *>(host_low_memory + BLOB); }
+    snp_cpuid_table *cpuid_page() { return reinterpret_cast<snp_cpuid_table *>(host_low_memory + CPUID_PAGE); }
+    uint8_t *secrets() { return host_low_memory + SECRETS; }
+    // A blob below 4 GiB named by a setup_data node of type 7.
+    void give_blob(uint32_t entries = 3) {
+        *blob() = {CC_BLOB_MAGIC, 2, 0, SECRETS, 0x1000, 0, CPUID_PAGE, 0x1000, 0};
+        snp_cpuid_table *t = cpuid_page();
+        t->count = entries;
+        for (uint32_t i = 0; i < entries && i < 64; i++) t->entries[i].leaf = 0x40000001 + i;
+        if (entries >= 3) {
+            t->entries[0] = {0, 0, 0, 0, 0x10, 0, 0, 0, 0};
+            t->entries[1] = {0x80000000, 0, 0, 0, 0x80000021, 0, 0, 0, 0};
+            t->entries[2] = {0x8000001f, 0, 0, 0, 0x1b, 0x33, 0, 0, 0};
+        }
+        put(host_low_memory + NODE, (uint64_t)0);
+        put(host_low_memory + NODE + 8, (uint32_t)SETUP_DATA_TYPE_CC_BLOB);
+        put(host_low_memory + NODE + 12, (uint32_t)4);
+        put(host_low_memory + NODE + 16, (uint32_t)BLOB);
+        params.hdr.setup_data = NODE;
+    }
+    void give_svsm_secrets() {
+        put(secrets() + 0x148, (uint64_t)1);
+        put(secrets() + 0x150, (uint64_t)0x85000);
+        secrets()[0x15c] = 2;
+    }
+    bool detect() {
+        return halts([this] { detect_and_enable_sev(&params); });
+    }
+};
+
+TEST_F(SevTest, WithoutSevOnlyTheBlobAddressIsCleared) {
+    params.cc_blob_address = 0x1234;
+    EXPECT_FALSE(detect());
+    EXPECT_EQ(params.cc_blob_address, 0u);
+    EXPECT_EQ(sev_status, 0u);
+    EXPECT_EQ(read_sev_status(), 0u);
+    EXPECT_TRUE(sim.msr_requests.empty());
+
+    sim.set_cpuid(0x80000000, 0, {0x80000021, 0, 0, 0});
+    sim.set_cpuid(0x8000001f, 0, {0x1, 0, 0, 0});  // no SEV bit
+    sim.msr[MSR_SEV_STATUS] = 7;
+    EXPECT_FALSE(detect());
+    EXPECT_EQ(read_sev_status(), 0u);
+}
+
+TEST_F(SevTest, DetectionAndItsTerminations) {
+    struct Case {
+        const char *name;
+        std::function<void(SevTest &)> arrange;
+        bool halted;
+        int set, reason;  // -1: no termination
+        uint16_t version;
+    } cases[] = {
+        {"SEV only", [](SevTest &t) { t.sim.msr[MSR_SEV_STATUS] = 1; }, false, -1, -1, 0},
+        {"SEV-ES, highest 5",
+         [](SevTest &t) {
+             t.sim.msr[MSR_SEV_STATUS] = 3;
+             t.sim.sev_info_highest = 5;
+         },
+         false, -1, -1, 2},
+        {"SEV-ES, lowest 3",
+         [](SevTest &t) {
+             t.sim.msr[MSR_SEV_STATUS] = 3;
+             t.sim.sev_info_lowest = 3;
+         },
+         true, 0, 1, 0},
+        {"SEV-ES, highest 0",
+         [](SevTest &t) {
+             t.sim.msr[MSR_SEV_STATUS] = 3;
+             t.sim.sev_info_highest = 0;
+             t.sim.sev_info_lowest = 0;
+         },
+         true, 0, 1, 0},
+        {"SNP with version 1",
+         [](SevTest &t) {
+             t.sim.msr[MSR_SEV_STATUS] = 7;
+             t.sim.sev_info_highest = 1;
+         },
+         true, 0, 2, 1},
+        {"SNP without the SNP feature",
+         [](SevTest &t) {
+             t.sim.msr[MSR_SEV_STATUS] = 7;
+             t.sim.hv_features = 0x20;
+         },
+         true, 0, 2, 2},
+        {"SNP", [](SevTest &t) { t.sim.msr[MSR_SEV_STATUS] = 7; }, false, -1, -1, 2},
+        {"blob with a bad magic",
+         [](SevTest &t) {
+             t.give_blob();
+             t.blob()->magic = 0x12345678;
+         },
+         true, 0, 2, 0},
+        {"CPUID page missing",
+         [](SevTest &t) {
+             t.give_blob();
+             t.blob()->cpuid_address = 0;
+         },
+         true, 1, 4, 0},
+        {"CPUID page too short",
+         [](SevTest &t) {
+             t.give_blob();
+             t.blob()->cpuid_length = 0xfff;
+         },
+         true, 1, 4, 0},
+        {"CPUID table of 0 entries", [](SevTest &t) { t.give_blob(0); }, true, 1, 4, 0},
+        {"CPUID table of 65 entries", [](SevTest &t) { t.give_blob(65); }, true, 1, 4, 0},
+        {"SVSM without a secrets page",
+         [](SevTest &t) {
+             t.give_blob();
+             t.sim.rmpadjust_rc = 6;
+             t.blob()->secrets_address = 0;
+         },
+         true, 1, 6, 0},
+        {"SVSM with a short secrets page",
+         [](SevTest &t) {
+             t.give_blob();
+             t.sim.rmpadjust_rc = 6;
+             t.blob()->secrets_length = 0x800;
+         },
+         true, 1, 6, 0},
+        {"secrets page without an SVSM",
+         [](SevTest &t) {
+             t.give_blob();
+             t.sim.rmpadjust_rc = 6;
+         },
+         true, 1, 7, 0},
+        {"secrets page with VMPL 0",
+         [](SevTest &t) {
+             t.give_blob();
+             t.sim.rmpadjust_rc = 6;
+             t.give_svsm_secrets();
+             t.secrets()[0x15c] = 0;
+         },
+         true, 1, 8, 0},
+        {"calling area not page-aligned",
+         [](SevTest &t) {
+             t.give_blob();
+             t.sim.rmpadjust_rc = 6;
+             t.give_svsm_secrets();
+             put(t.secrets() + 0x150, (uint64_t)0x85010);
+         },
+         true, 1, 9, 0},
+        {"SVSM without several VMPLs",
+         [](SevTest &t) {
+             t.give_blob();
+             t.sim.rmpadjust_rc = 6;
+             t.give_svsm_secrets();
+             t.sim.msr[MSR_SEV_STATUS] = 7;
+         },
+         true, 1, 3, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        sim.msr.clear();
+        sim.terminated = false;
+        sim.sev_info_highest = 2;
+        sim.sev_info_lowest = 1;
+        sim.hv_features = 1;
+        sim.rmpadjust_rc = 0;
+        std::memset(host_low_memory, 0, 0x90000);
+        sim.give_sev_cpuid();
+        c.arrange(*this);
+        EXPECT_EQ(detect(), c.halted);
+        EXPECT_EQ(sim.terminated, c.set >= 0);
+        if (c.set >= 0) expect_termination(c.set, c.reason);
+        EXPECT_EQ(ghcb_protocol_version, c.version);
+        if (!c.halted) EXPECT_EQ(encryption_mask, 1ull << 51);
+    }
+}
+
+TEST_F(SevTest, BlobTableAndSvsmAreTaken) {
+    sim.give_sev_cpuid();
+    give_blob(64);
+    cpuid_page()->entries[63] = {0x8000001f, 0, 0, 0, 0x1b, 0, 0, 0, 0};
+    cpuid_page()->entries[40].eax = 0xdeadbeef;
+    sim.rmpadjust_rc = 6;
+    give_svsm_secrets();
+    sim.msr[MSR_SEV_STATUS] = 7;
+    sim.hv_features = 0x21;
+    ASSERT_FALSE(detect());
+    EXPECT_EQ(params.cc_blob_address, BLOB);
+    EXPECT_EQ(cpuid_page_copy.count, 64u);
+    EXPECT_EQ(cpuid_page_copy.entries[40].eax, 0xdeadbeefu);  // the whole 0xc10 bytes
+    EXPECT_EQ(cpuid_std_max, 0x10u);
+    EXPECT_EQ(cpuid_ext_max, 0x80000021u);
+    EXPECT_EQ(svsm_vmpl, 2);
+    EXPECT_EQ(svsm_calling_area, 0x85000u);
+    EXPECT_EQ(cpuid_page_copy.entries[2].eax, 0x1bu | 1u << 28);
+    EXPECT_EQ(cpuid_page_copy.entries[63].eax, 0x1bu | 1u << 28);
+    EXPECT_EQ(cpuid_page()->entries[2].eax, 0x1bu);  // the page itself is left alone
+}
+
+TEST_F(SevTest, BlobAbove4GiBIsNotPassedOnTruncated) {
+    sim.give_sev_cpuid();
+    give_blob();
+    // The same blob, found through a configuration table at a host address
+    // above 4 GiB.
+    static cc_blob high_blob;
+    high_blob = *blob();
+    ASSERT_GT((uint64_t)(uintptr_t)&high_blob, 0xffffffffull);
+    std::vector<uint8_t> system_table(0x78, 0), entry(24, 0);
+    memcpy(entry.data(), &CC_BLOB_TABLE_GUID, 16);
+    put(entry.data() + 16, address_of(&high_blob));
+    put(system_table.data() + 0x68, (uint64_t)1);
+    put(system_table.data() + 0x70, address_of(entry.data()));
+    params.efi_info.efi_loader_signature = 0x34364c45;
+    params.efi_info.efi_systab = (uint32_t)address_of(system_table.data());
+    params.efi_info.efi_systab_hi = (uint32_t)(address_of(system_table.data()) >> 32);
+    sim.msr[MSR_SEV_STATUS] = 7;
+    ASSERT_FALSE(detect());
+    EXPECT_EQ(params.cc_blob_address, 0u);
+    EXPECT_EQ(cpuid_page_copy.count, 3u);
+}
+
+TEST_F(SevTest, BlobWithoutSnpInTheStatusStops) {
+    sim.give_sev_cpuid();
+    give_blob();
+    sim.msr[MSR_SEV_STATUS] = 3;
+    EXPECT_TRUE(detect());
+    EXPECT_FALSE(sim.terminated);
+    EXPECT_NE(printed().find("SEV-SNP supported indicated by CC blob, but not SEV status MSR."), std::string::npos);
+}
+
+TEST_F(SevTest, NullParametersSkipTheBlob) {
+    sim.give_sev_cpuid();
+    give_blob();
+    sim.msr[MSR_SEV_STATUS] = 7;
+    EXPECT_FALSE(halts([] { detect_and_enable_sev(nullptr); }));
+    EXPECT_EQ(cpuid_page_copy.count, 0u);
+    EXPECT_EQ(sev_status, 7u);
+}
+
+TEST_F(SevTest, CpuidThroughTheMsrProtocol) {
+    sim.give_sev_cpuid();
+    sim.set_cpuid(4, 0, {1, 2, 3, 4});
+    cpuid_leaf leaf = {4, 1, 0, 0, 0, 0};
+    EXPECT_EQ(cpuid_via_msr_protocol(&leaf), -22);
+    leaf = {4, 0, 0, 0, 0, 0};
+    EXPECT_EQ(cpuid_via_msr_protocol(&leaf), 0);
+    EXPECT_EQ(leaf.eax, 1u);
+    EXPECT_EQ(leaf.edx, 4u);
+    sim.answer_msr_cpuid = false;
+    EXPECT_EQ(cpuid_via_msr_protocol(&leaf), -5);
+    EXPECT_TRUE(halts([&] { cpuid_via_msr_or_terminate(nullptr, &leaf); }));
+    expect_termination(1, 5);
+}
+
+int real_cpuid_calls;
+int count_real_cpuid(void *, cpuid_leaf *leaf) {
+    real_cpuid_calls++;
+    leaf->eax = 0xaaaaaaaa;
+    leaf->ebx = 0xbbbbbbbb;
+    leaf->ecx = 0xcccccccc;
+    leaf->edx = 0xdddddddd;
+    return 0;
+}
+
+TEST_F(SevTest, CpuidTableLookups) {
+    cpuid_leaf leaf = {1, 0, 0, 0, 0, 0};
+    EXPECT_EQ(lookup_snp_cpuid(count_real_cpuid, nullptr, &leaf), -95);
+
+    cpuid_page_copy.count = 5;
+    cpuid_page_copy.entries[0] = {1, 0, 0, 0, 0x11, 0x00ffffff, 0, 0, 0};
+    cpuid_page_copy.entries[1] = {0xd, 1, 1, 0, 0x0, 0, 0, 0, 0};  // subleaf 1 without XSAVEC/XSAVES
+    cpuid_page_copy.entries[2] = {0x8000001e, 0, 0, 0, 1, 0x1100, 0x2200, 0, 0};
+    cpuid_page_copy.entries[3] = {4, 1, 0, 0, 0x44, 0, 0, 0, 0};
+    cpuid_page_copy.entries[4] = {0xd, 0, 1, 0, 0x0, 0, 0, 0, 0};
+    cpuid_std_max = 0xd;
+    cpuid_ext_max = 0x8000001f;
+    host_cpu.cr4 = 1u << 18;
+
+    real_cpuid_calls = 0;
+    leaf = {1, 0, 0, 0, 0, 0};
+    ASSERT_EQ(lookup_snp_cpuid(count_real_cpuid, nullptr, &leaf), 0);
+    EXPECT_EQ(leaf.eax, 0x11u);
+    EXPECT_EQ(leaf.ebx, 0xbbffffffu);         // the APIC id from the real answer
+    EXPECT_EQ(leaf.edx, 0xdddddddd & 0x200);  // bit 9 from the real answer
+    EXPECT_EQ(leaf.ecx, 1u << 27);            // OSXSAVE from CR4
+    EXPECT_EQ(real_cpuid_calls, 1);
+
+    leaf = {4, 1, 0, 0, 0, 0};
+    ASSERT_EQ(lookup_snp_cpuid(count_real_cpuid, nullptr, &leaf), 0);
+    EXPECT_EQ(leaf.eax, 0x44u);
+    leaf = {4, 2, 0, 0, 0, 0};  // no entry for this subleaf: zeros
+    ASSERT_EQ(lookup_snp_cpuid(count_real_cpuid, nullptr, &leaf), 0);
+    EXPECT_EQ(leaf.eax, 0u);
+
+    real_cpuid_calls = 0;
+    leaf = {0x20, 0, 9, 9, 9, 9};  // above the standard maximum, below 0x40000000
+    ASSERT_EQ(lookup_snp_cpuid(count_real_cpuid, nullptr, &leaf), 0);
+    EXPECT_EQ(leaf.eax | leaf.ebx | leaf.ecx | leaf.edx, 0u);
+    EXPECT_EQ(real_cpuid_calls, 0);
+
+    leaf = {0xd, 1, 0, 0, 0, 0};
+    EXPECT_EQ(lookup_snp_cpuid(count_real_cpuid, nullptr, &leaf), -22);
+    leaf = {0xd, 0, 0, 0, 0, 0};  // XCR0 7 enables bit 2 without a table entry for it
+    EXPECT_EQ(lookup_snp_cpuid(count_real_cpuid, nullptr, &leaf), -22);
+    host_cpu.cr4 = 0;  // without OSXSAVE only x87 state: the legacy area
+    leaf = {0xd, 0, 0, 0, 0, 0};
+    ASSERT_EQ(lookup_snp_cpuid(count_real_cpuid, nullptr, &leaf), 0);
+    EXPECT_EQ(leaf.ebx, 0x240u);
+
+    leaf = {0x8000001e, 0, 0, 0, 0, 0};
+    ASSERT_EQ(lookup_snp_cpuid(count_real_cpuid, nullptr, &leaf), 0);
+    EXPECT_EQ(leaf.eax, 0xaaaaaaaau);
+    EXPECT_EQ(leaf.ebx, 0x11bbu);
+    EXPECT_EQ(leaf.ecx, 0x22ccu);
+}
+
+TEST_F(SevTest, PageStateChangesAroundValidation) {
+    sev_status = 7;
+    sim.msr[MSR_GHCB] = 0xabc000;
+    sim.pages[0x20000] = {true, true};
+    make_page_private(0x10000);
+    make_page_shared(0x20000);
+    std::vector<std::string> expected = {"psc private 65536", "validate 65536 1", "validate 131072 0",
+                                         "psc shared 131072"};
+    EXPECT_EQ(sim.page_log, expected);
+    EXPECT_EQ(sim.msr[MSR_GHCB], 0xabc000u);  // restored after each change
+
+    sev_status = 3;  // not SNP: no effect
+    sim.page_log.clear();
+    make_page_private(0x10000);
+    EXPECT_TRUE(sim.page_log.empty());
+}
+
+TEST_F(SevTest, ValidationFailures) {
+    sev_status = 7;
+    struct Case {
+        const char *name;
+        std::function<void(SevTest &)> arrange;
+        uint64_t page;
+        bool validate;
+        int reason;
+    } cases[] = {
+        {"page-state change refused", [](SevTest &t) { t.sim.psc_error = 1; }, 0x10000, true, 1},
+        {"PVALIDATE fails", [](SevTest &t) { t.sim.pvalidate_rc = 1; }, 0x10000, true, 2},
+        {"PVALIDATE leaves the page as it was", [](SevTest &t) { t.sim.pages[0x10000].validated = true; }, 0x10000,
+         true, 2},
+        {"SVSM refuses",
+         [](SevTest &t) {
+             svsm_vmpl = 2;
+             t.sim.svsm_failure = 0x80000001;
+         },
+         0x10000, true, 2},
+        {"SVSM leaves its call pending",
+         [](SevTest &t) {
+             svsm_vmpl = 2;
+             t.sim.svsm_leaves_pending = true;
+         },
+         0x10000, true, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.terminated = false;
+        sim.psc_error = 0;
+        sim.pvalidate_rc = 0;
+        sim.pages.clear();
+        sim.svsm_failure = 0;
+        sim.svsm_leaves_pending = false;
+        svsm_vmpl = 0;
+        svsm_calling_area = 0x85000;
+        c.arrange(*this);
+        EXPECT_TRUE(halts([&] { make_page_private(c.page); }));
+        expect_termination(1, c.reason);
+    }
+}
+
+TEST_F(SevTest, BusySvsmIsAskedAgainWithInterruptsOff) {
+    sev_status = 7;
+    svsm_vmpl = 2;
+    svsm_calling_area = 0x85000;
+    sim.svsm_busy_answers = 5;
+    host_cc.interrupts_enabled = true;
+    sim.msr[MSR_GHCB] = 0x1234000;
+    make_page_private(0x30000);
+    EXPECT_EQ(sim.svsm_calls, 6u);
+    EXPECT_TRUE(sim.pages[0x30000].validated);
+    EXPECT_TRUE(host_cc.interrupts_enabled);
+    EXPECT_EQ(sim.msr[MSR_GHCB], 0x1234000u);
+    // The one-entry request list: count 1, then the page with the validate bit.
+    EXPECT_EQ(host_low_memory[0x85008], 1);
+    uint64_t entry;
+    memcpy(&entry, host_low_memory + 0x85010, 8);
+    EXPECT_EQ(entry, 0x30000u | 4);
+}
+
+TEST_F(SevTest, UnsupportedFeatures) {
+    EXPECT_EQ(unsupported_snp_features(0x3 | 0x8), 0u);  // bit 2 clear: whatever else is set
+    EXPECT_EQ(unsupported_snp_features(0x7 | 0x8), 0x8u);
+    EXPECT_EQ(unsupported_snp_features(0x7 | 0x80), 0u);
+
+    sev_status = 0x7 | 0x80;
+    EXPECT_FALSE(halts([] { stop_on_unsupported_snp_features(); }));
+
+    sev_status = 0x7 | 0x8;
+    ghcb_protocol_version = 1;
+    EXPECT_TRUE(halts([] { stop_on_unsupported_snp_features(); }));
+    expect_termination(0, 2);
+    EXPECT_FALSE(sim.terminated_through_ghcb);
+
+    sim.terminated = false;
+    ghcb_protocol_version = 2;
+    ghcb_in_use = early_ghcb_page;
+    EXPECT_TRUE(halts([] { stop_on_unsupported_snp_features(); }));
+    EXPECT_TRUE(sim.terminated_through_ghcb);
+    expect_termination(0, 2);
+    EXPECT_EQ(sim.ghcb_term_info2, 0x8u);
+    EXPECT_EQ(sim.ghcb_versions.back(), 2);
+}
+
+TEST_F(SevTest, GhcbRegistrationMustEchoTheFrame) {
+    register_ghcb_address(0x7000);
+    EXPECT_EQ(sim.registered_frame, 7u);
+    EXPECT_FALSE(sim.terminated);
+    sim.registration_frame_delta = 1;
+    EXPECT_TRUE(halts([] { register_ghcb_address(0x7000); }));
+    expect_termination(1, 0);
+}
+
+TEST_F(SevTest, SnpGuestIsDetectedOnceAndFindsAnSvsmByCpuid) {
+    EXPECT_FALSE(detect_snp_guest());
+    sim.give_sev_cpuid(1u << 28);
+    sim.msr[MSR_SEV_STATUS] = 7;
+    sim.msr[MSR_SVSM_CALLING_AREA] = 0x86000;
+    EXPECT_TRUE(detect_snp_guest());
+    EXPECT_EQ(svsm_vmpl, 0xff);
+    EXPECT_EQ(svsm_calling_area, 0x86000u);
+    sim.msr[MSR_SEV_STATUS] = 0;
+    EXPECT_TRUE(detect_snp_guest());
+}
+
+}  // namespace
