@@ -8,7 +8,9 @@
 // load options on unchanged and returns the probe's status. The contents it
 // installs are fixed; tests/boot/bench.py builds the same bytes. With the word
 // "bench.random-seed-variable" in its options it also sets the firmware's
-// "RandomSeed" variable (non-volatile) to RANDOM_SEED_VARIABLE.
+// "RandomSeed" variable (non-volatile) to RANDOM_SEED_VARIABLE; with
+// "bench.unaccepted-table-v1" or "-v2" it installs an unaccepted-memory table
+// of that version (UNACCEPTED_TABLE_* below) as an earlier boot stage would.
 #include "efi/efi.h"
 #include "efi/protocol/device-path.h"
 #include "efi/protocol/file.h"
@@ -90,6 +92,24 @@ EFI_STATUS install_tables(EFI_BOOT_SERVICES *bs) {
     if (EFI_ERROR(status)) return status;
     for (UINTN i = 0; i < sizeof(DEVICETREE); i++) static_cast<uint8_t *>(tree)[i] = DEVICETREE[i];
     return bs->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, tree);
+}
+
+// An unaccepted-memory table over 64 MiB at 64 GiB, far above the guest's
+// RAM: no range of the memory map falls into it, so a kernel image that
+// reuses it passes it on byte for byte.
+constexpr UINT64 UNACCEPTED_TABLE_BASE = 0x1000000000ull, UNACCEPTED_TABLE_BITMAP_BYTES = 4;
+constexpr UINT32 UNACCEPTED_TABLE_UNIT = 0x200000;
+
+EFI_STATUS install_unaccepted_table(EFI_BOOT_SERVICES *bs, UINT32 version) {
+    void *buffer = nullptr;
+    EFI_STATUS status = bs->AllocatePool(EfiACPIReclaimMemory, 24 + 8, &buffer);
+    if (EFI_ERROR(status)) return status;
+    uint8_t *t = static_cast<uint8_t *>(buffer);
+    const UINT64 fields[3] = {(UINT64)version | (UINT64)UNACCEPTED_TABLE_UNIT << 32, UNACCEPTED_TABLE_BASE,
+                              UNACCEPTED_TABLE_BITMAP_BYTES};
+    for (UINTN i = 0; i < 24; i++) t[i] = (uint8_t)(fields[i / 8] >> (8 * (i % 8)));
+    for (UINTN i = 0; i < 8; i++) t[24 + i] = i < UNACCEPTED_TABLE_BITMAP_BYTES ? (uint8_t)(0xa5 ^ i) : 0;
+    return bs->InstallConfigurationTable(&UNACCEPTED_MEMORY_TABLE_GUID, buffer);
 }
 
 const uint8_t RANDOM_SEED_VARIABLE[16] = {0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58,
@@ -214,6 +234,11 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system
     if (options_contain(self, u"bench.random-seed-variable") &&
         EFI_ERROR(status = set_random_seed_variable(system_table->RuntimeServices)))
         return fail("random-seed-variable", status);
+    for (UINT32 version = 1; version <= 2; version++) {
+        const CHAR16 *word = version == 1 ? u"bench.unaccepted-table-v1" : u"bench.unaccepted-table-v2";
+        if (options_contain(self, word) && EFI_ERROR(status = install_unaccepted_table(bs, version)))
+            return fail("unaccepted-table", status);
+    }
 
     EFI_DEVICE_PATH_PROTOCOL *path = find_probe(bs);
     if (!path) {
