@@ -428,6 +428,29 @@ TEST_F(IdentityTablesTest, PageFaultBeforeTheIdentityMapIsLoadedStops) {
     EXPECT_EQ(console().rfind("Unexpected page-fault:", 0), 0u) << console();
 }
 
+TEST_F(IdentityTablesTest, FaultOnTheReleasedGhcbPageStops) {
+    // The boot GHCB page unmapped on release: its split 2 MiB range keeps
+    // the other 511 pages, and a touch of the page itself stops.
+    uint64_t ghcb = (uint64_t)(uintptr_t)early_ghcb_page;
+    uint64_t range = ghcb & ~(MIB2 - 1);
+    host_cpu.cr3 = host_page();
+    prepare_identity_tables(params);
+    map_identity_range(ghcb, ghcb + PAGE);
+    ASSERT_EQ(mark_page_not_present(ghcb), 0);
+    for (uint64_t page = range; page < range + MIB2; page += PAGE)
+        EXPECT_EQ(translate(identity_mapping.top, page).size, page == ghcb ? 0 : PAGE) << std::hex << page;
+
+    host_cpu_tables.cr2 = ghcb + 0x10;
+    exception_frame frame = {};
+    frame.rip = host_image.start + 0x100;
+    EXPECT_TRUE(halts([&] { handle_boot_page_fault(&frame, 0x2); }));
+    char expected[128];
+    snprintf(expected, sizeof(expected),
+             "Page-fault on GHCB page:\r\nError Code: 0000000000000002\r\nCR2: 0x%016llx\r\n",
+             (unsigned long long)range);
+    EXPECT_EQ(console().rfind(expected, 0), 0u) << console();
+}
+
 TEST_F(IdentityTablesTest, NmisAreCountedAndReported) {
     exception_frame frame = {};
     report_spurious_nmis();
