@@ -4,7 +4,10 @@
 #   uefi      - freestanding PE32+ EFI applications (x86-64, or IA32 for fixtures).
 #   baremetal - freestanding position-independent ELF objects for the kernel image.
 
-set(PROJECT_INCLUDE_DIRS ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+# Firmware code sees include/ (the UEFI and boot-protocol definitions) and
+# what its library names; test code may include anything (tests/CMakeLists.txt).
+set(TEST_INCLUDE_DIRS ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/kernel-image
+    ${CMAKE_SOURCE_DIR})
 
 # __FILE__ in log lines reads "../src/boot/stub.cpp" whatever the build directory.
 set(SOURCE_PREFIX_FLAGS "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=../")
@@ -60,7 +63,7 @@ function(uefi_object_library name)
         $<$<COMPILE_LANGUAGE:C>:-ffreestanding>
         ${SOURCE_PREFIX_FLAGS} ${A_OPTIONS})
     target_compile_definitions(${name} PRIVATE VB_TARGET_UEFI=1 ${A_DEFINES})
-    target_include_directories(${name} PRIVATE ${PROJECT_INCLUDE_DIRS} ${A_INCLUDES})
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include ${A_INCLUDES})
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
 endfunction()
 
@@ -97,7 +100,7 @@ function(baremetal_object_library name)
         $<$<COMPILE_LANGUAGE:C>:-ffreestanding>
         ${SOURCE_PREFIX_FLAGS} ${A_OPTIONS})
     target_compile_definitions(${name} PRIVATE VB_TARGET_BAREMETAL=1 ${A_DEFINES})
-    target_include_directories(${name} PRIVATE ${PROJECT_INCLUDE_DIRS} ${A_INCLUDES})
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include ${A_INCLUDES})
 endfunction()
 
 # baremetal_elf(NAME SCRIPT ld-script OBJECTS objlib... [LINK_OPTIONS ...] [PIC_CHECK])
@@ -130,7 +133,8 @@ function(baremetal_elf name)
     set_target_properties(${name} PROPERTIES ELF_FILE ${out})
 endfunction()
 
-# dual_target_library(NAME TARGETS uefi|uefi_x64|uefi_ia32|baremetal... [EXPORT dir...] [LINK lib...])
+# dual_target_library(NAME TARGETS uefi|uefi_x64|uefi_ia32|baremetal... [EXPORT dir...] [INCLUDES dir...]
+#                     [LINK lib...])
 # One library built for the host and for its firmware targets from the .cpp
 # and .S files of the calling folder:
 #   NAME_host      static host library, for the host tests: every .cpp except
@@ -138,10 +142,10 @@ endfunction()
 #   NAME_<TARGET>  object library per target (uefi is x86-64): every file except *-host.cpp
 #                  (the host seams) and the other kind of target's files.
 # EXPORT is the include directory that users of the library get (NAME_headers);
-# the library itself sees only include/ and what it LINKs, so an include that
-# runs the wrong way between layers fails to build.
+# the library itself sees only include/, its INCLUDES and the exports of what
+# it LINKs, so an include that runs the wrong way between layers fails to build.
 function(dual_target_library name)
-    cmake_parse_arguments(A "" "" "TARGETS;EXPORT;LINK" ${ARGN})
+    cmake_parse_arguments(A "" "" "TARGETS;EXPORT;INCLUDES;LINK" ${ARGN})
     file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.S)
 
     add_library(${name}_headers INTERFACE)
@@ -155,7 +159,7 @@ function(dual_target_library name)
     set(host_sources ${all})
     list(FILTER host_sources EXCLUDE REGEX "(-uefi\\.cpp|-baremetal\\.cpp|\\.S)$")
     add_library(${name}_host STATIC ${host_sources})
-    target_include_directories(${name}_host PRIVATE ${CMAKE_SOURCE_DIR}/include)
+    target_include_directories(${name}_host PRIVATE ${CMAKE_SOURCE_DIR}/include ${A_INCLUDES})
     target_compile_options(${name}_host PRIVATE ${SOURCE_PREFIX_FLAGS} ${HOST_CXX_FLAGS})
     target_compile_definitions(${name}_host PUBLIC VB_TARGET_HOST=1)
     target_link_libraries(${name}_host INTERFACE ${name}_headers)
@@ -178,6 +182,7 @@ function(dual_target_library name)
         else()
             message(FATAL_ERROR "dual_target_library(${name}): unknown target ${target}")
         endif()
+        target_include_directories(${name}_${target} PRIVATE ${A_INCLUDES})
         target_link_libraries(${name}_${target} PRIVATE ${deps_headers})
     endforeach()
 endfunction()

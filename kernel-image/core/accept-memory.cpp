@@ -1,14 +1,14 @@
-#include "kernel-image/core/accept-memory.h"
+#include "accept-memory.h"
 
 #include "efi/guids.h"
-#include "kernel-image/core/bitmap.h"
-#include "kernel-image/core/boot-params.h"
-#include "kernel-image/core/console.h"
-#include "kernel-image/core/firmware-tables.h"
-#include "kernel-image/core/format.h"
-#include "kernel-image/core/physical-memory.h"
-#include "kernel-image/core/sev.h"
-#include "kernel-image/core/tdx.h"
+#include "bitmap.h"
+#include "boot-params.h"
+#include "console.h"
+#include "firmware-tables.h"
+#include "format.h"
+#include "physical-memory.h"
+#include "sev.h"
+#include "tdx.h"
 
 unaccepted_memory_table *active_unaccepted_table;
 

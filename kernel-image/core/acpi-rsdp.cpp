@@ -1,10 +1,10 @@
-#include "kernel-image/core/acpi.h"
+#include "acpi.h"
 
+#include "boot-params.h"
+#include "console.h"
 #include "efi/guids.h"
-#include "kernel-image/core/boot-params.h"
-#include "kernel-image/core/console.h"
-#include "kernel-image/core/firmware-tables.h"
-#include "kernel-image/core/physical-memory.h"
+#include "firmware-tables.h"
+#include "physical-memory.h"
 
 constexpr uint64_t BDA_EBDA_SEGMENT = 0x40e;
 constexpr uint16_t EBDA_SEGMENT_MINIMUM = 0x40;  // at or below: no EBDA

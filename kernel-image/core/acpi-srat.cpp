@@ -1,9 +1,9 @@
-#include "kernel-image/core/acpi.h"
+#include "acpi.h"
 
-#include "kernel-image/core/boot-params.h"
-#include "kernel-image/core/cmdline.h"
-#include "kernel-image/core/console.h"
-#include "kernel-image/core/physical-memory.h"
+#include "boot-params.h"
+#include "cmdline.h"
+#include "console.h"
+#include "physical-memory.h"
 
 memory_range immovable_ranges[IMMOVABLE_RANGE_CAPACITY];
 

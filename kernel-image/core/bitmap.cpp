@@ -1,4 +1,4 @@
-#include "kernel-image/core/bitmap.h"
+#include "bitmap.h"
 
 // Walks the words of [start, start + count): the first word from bit start
 // mod 64 up, then whole words, then the low bits of the last word.

@@ -1,6 +1,6 @@
-#include "kernel-image/core/boot-params.h"
+#include "boot-params.h"
 
-#include "kernel-image/core/mem.h"
+#include "mem.h"
 
 boot_params *boot_params_ptr;
 

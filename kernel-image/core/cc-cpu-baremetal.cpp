@@ -1,4 +1,4 @@
-#include "kernel-image/core/cc-cpu.h"
+#include "cc-cpu.h"
 
 uint64_t cc_read_msr(uint32_t index) {
     uint32_t low, high;

@@ -1,7 +1,7 @@
-#include "kernel-image/core/cc-cpu-host.h"
+#include "cc-cpu-host.h"
 
-#include "kernel-image/core/cpu-host.h"
-#include "kernel-image/core/halt.h"
+#include "cpu-host.h"
+#include "halt.h"
 
 host_cc_platform host_cc;
 

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "kernel-image/core/cc-cpu.h"
+#include "cc-cpu.h"
 
 struct host_cc_platform {
     uint64_t (*read_msr)(uint32_t index);

@@ -1,5 +1,5 @@
 // Number parsers of the command-line helpers.
-#include "kernel-image/core/cmdline.h"
+#include "cmdline.h"
 
 static uint32_t digit_value(char c) {
     if (c >= '0' && c <= '9') return (uint32_t)(c - '0');

@@ -1,6 +1,6 @@
 // The option scanners over the boot command line.
-#include "kernel-image/core/boot-params.h"
-#include "kernel-image/core/cmdline.h"
+#include "boot-params.h"
+#include "cmdline.h"
 
 // Scanners count every control character and space as a blank.
 static bool scan_blank(uint8_t c) { return c <= 0x20; }

@@ -1,7 +1,7 @@
 // Word and list readers over command-line text.
+#include "cmdline.h"
 #include "fundamental/string-util.h"
-#include "kernel-image/core/cmdline.h"
-#include "kernel-image/core/string-helpers.h"
+#include "string-helpers.h"
 
 char *skip_blanks(const char *text) {
     while (char_is_latin1_space((uint8_t)*text)) text++;

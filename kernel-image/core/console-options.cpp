@@ -1,9 +1,9 @@
 // Choosing the serial console from earlyprintk= and console=.
-#include "kernel-image/core/cmdline.h"
-#include "kernel-image/core/console.h"
-#include "kernel-image/core/port-io.h"
-#include "kernel-image/core/serial.h"
-#include "kernel-image/core/string-helpers.h"
+#include "cmdline.h"
+#include "console.h"
+#include "port-io.h"
+#include "serial.h"
+#include "string-helpers.h"
 
 static uint32_t rate_or_default(uint64_t rate) { return rate ? (uint32_t)rate : SERIAL_DEFAULT_BAUD; }
 

@@ -1,9 +1,9 @@
-#include "kernel-image/core/console.h"
+#include "console.h"
 
-#include "kernel-image/core/boot-params.h"
-#include "kernel-image/core/halt.h"
-#include "kernel-image/core/serial.h"
-#include "kernel-image/core/vga.h"
+#include "boot-params.h"
+#include "halt.h"
+#include "serial.h"
+#include "vga.h"
 
 early_console_state early_console;
 

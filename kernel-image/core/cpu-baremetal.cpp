@@ -1,4 +1,4 @@
-#include "kernel-image/core/cpu.h"
+#include "cpu.h"
 
 void cpu_cpuid(uint32_t leaf, uint32_t subleaf, cpuid_regs *out) {
     __asm__ volatile("cpuid"

@@ -1,4 +1,4 @@
-#include "kernel-image/core/cpu-features.h"
+#include "cpu-features.h"
 
 cpu_feature_state cpu_features;
 

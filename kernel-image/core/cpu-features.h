@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "kernel-image/core/cpu.h"
+#include "cpu.h"
 
 constexpr uint32_t CPU_FEATURE_WORDS = 17;
 constexpr uint32_t CPU_WORD_LEAF1_EDX = 0;  // bit 0 also set by the FPU probe

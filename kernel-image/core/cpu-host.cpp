@@ -1,4 +1,4 @@
-#include "kernel-image/core/cpu-host.h"
+#include "cpu-host.h"
 
 host_cpu_model host_cpu;
 

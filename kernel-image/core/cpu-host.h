@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "kernel-image/core/cpu.h"
+#include "cpu.h"
 
 struct host_cpuid_leaf {
     uint32_t leaf, subleaf;

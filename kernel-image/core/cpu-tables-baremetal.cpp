@@ -1,4 +1,4 @@
-#include "kernel-image/core/cpu-tables.h"
+#include "cpu-tables.h"
 
 uint64_t cpu_read_cr2(void) {
     uint64_t value;

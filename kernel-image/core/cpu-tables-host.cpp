@@ -1,6 +1,6 @@
-#include "kernel-image/core/cpu-tables-host.h"
+#include "cpu-tables-host.h"
 
-#include "kernel-image/core/cpu-tables.h"
+#include "cpu-tables.h"
 
 host_cpu_tables_state host_cpu_tables;
 

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "kernel-image/core/boot-params.h"
+#include "boot-params.h"
 
 constexpr uint64_t DEFAULT_VIRTUAL_BASE = 0x1000000;
 constexpr uint64_t DESTINATION_ALIGNMENT = 0x200000;

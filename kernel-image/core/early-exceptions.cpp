@@ -1,12 +1,12 @@
-#include "kernel-image/core/early-exceptions.h"
+#include "early-exceptions.h"
 
-#include "kernel-image/core/console.h"
-#include "kernel-image/core/cpu-tables.h"
-#include "kernel-image/core/cpu.h"
-#include "kernel-image/core/identity-map.h"
-#include "kernel-image/core/image-layout.h"
-#include "kernel-image/core/paging-switch.h"
-#include "kernel-image/core/sev.h"
+#include "console.h"
+#include "cpu-tables.h"
+#include "cpu.h"
+#include "identity-map.h"
+#include "image-layout.h"
+#include "paging-switch.h"
+#include "sev.h"
 
 namespace {
 

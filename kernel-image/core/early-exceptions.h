@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "kernel-image/core/exception-frame.h"
+#include "exception-frame.h"
 
 // NMIs that arrived while the early handlers were installed.
 extern uint32_t spurious_nmi_count;

@@ -1,7 +1,7 @@
 // Host builds: stand-ins for the assembly entry stubs of exception-entry.S.
 // Host tests only install their addresses in the descriptor table; no
 // processor ever enters them.
-#include "kernel-image/core/early-exceptions.h"
+#include "early-exceptions.h"
 
 void page_fault_entry_stub(void) {}
 void nmi_entry_stub(void) {}

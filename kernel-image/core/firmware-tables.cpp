@@ -1,7 +1,7 @@
-#include "kernel-image/core/firmware-tables.h"
+#include "firmware-tables.h"
 
-#include "kernel-image/core/cmdline.h"
-#include "kernel-image/core/physical-memory.h"
+#include "cmdline.h"
+#include "physical-memory.h"
 
 // System table members (UEFI layouts of the two widths).
 constexpr uint32_t SYSTAB64_TABLE_COUNT = 0x68, SYSTAB64_CONFIG_TABLE = 0x70;

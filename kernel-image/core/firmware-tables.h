@@ -5,8 +5,8 @@
 
 #include <stdint.h>
 
+#include "boot-params.h"
 #include "efi/types.h"
-#include "kernel-image/core/boot-params.h"
 
 enum firmware_interface : int {
     FIRMWARE_EFI64 = 0,  // efi_loader_signature "EL64"

@@ -1,8 +1,8 @@
-#include "kernel-image/core/format.h"
+#include "format.h"
 
 #include <stdint.h>
 
-#include "kernel-image/core/console.h"
+#include "console.h"
 
 namespace {
 

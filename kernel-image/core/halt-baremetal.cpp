@@ -1,4 +1,4 @@
-#include "kernel-image/core/halt.h"
+#include "halt.h"
 
 void halt_processor_forever(void) {
     for (;;) __asm__ volatile("cli; hlt");

@@ -1,4 +1,4 @@
-#include "kernel-image/core/heap.h"
+#include "heap.h"
 
 boot_heap_state boot_heap;
 alignas(16) uint8_t boot_heap_area[BOOT_HEAP_SIZE];

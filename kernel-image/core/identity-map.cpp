@@ -1,13 +1,13 @@
-#include "kernel-image/core/identity-map.h"
+#include "identity-map.h"
 
-#include "kernel-image/core/cmdline.h"
-#include "kernel-image/core/console.h"
-#include "kernel-image/core/cpu-tables.h"
-#include "kernel-image/core/cpu.h"
-#include "kernel-image/core/image-layout.h"
-#include "kernel-image/core/mem.h"
-#include "kernel-image/core/paging-switch.h"
-#include "kernel-image/core/sev.h"
+#include "cmdline.h"
+#include "console.h"
+#include "cpu-tables.h"
+#include "cpu.h"
+#include "image-layout.h"
+#include "mem.h"
+#include "paging-switch.h"
+#include "sev.h"
 
 mapping_descriptor identity_mapping;
 page_buffer identity_page_buffer;

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "kernel-image/core/boot-params.h"
+#include "boot-params.h"
 
 // Page-table entry bits.
 constexpr uint64_t PTE_PRESENT = 0x001;

@@ -1,7 +1,7 @@
-#include "kernel-image/core/image-layout.h"
+#include "image-layout.h"
 
-#include "kernel-image/core/heap.h"
-#include "kernel-image/core/unpack.h"
+#include "heap.h"
+#include "unpack.h"
 
 // Linker-script symbols, reached PC-relatively.
 extern "C" {

@@ -1,6 +1,6 @@
-#include "kernel-image/core/image-layout-host.h"
+#include "image-layout-host.h"
 
-#include "kernel-image/core/image-layout.h"
+#include "image-layout.h"
 
 alignas(4096) uint8_t host_page_table_area[PAGE_TABLE_AREA_PAGES * 4096];
 host_image_layout host_image = {0x1000000, 0x1200000, 0x1000200, 0x2d310, 0x3a30000, 0x1100000};

@@ -1,6 +1,6 @@
-#include "kernel-image/core/insn-decode.h"
+#include "insn-decode.h"
 
-#include "kernel-image/core/mem.h"
+#include "mem.h"
 
 opcode_table_refs opcode_tables;
 

@@ -1,4 +1,4 @@
-#include "kernel-image/core/kaslr.h"
+#include "kaslr.h"
 
 bool opt_efi_nosoftreserve;
 

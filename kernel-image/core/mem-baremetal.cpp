@@ -2,7 +2,7 @@
 // copies and initialisations, call these; host builds keep the C library's.
 #include <stddef.h>
 
-#include "kernel-image/core/mem.h"
+#include "mem.h"
 
 extern "C" {
 // Default visibility: the linked image resolves every object's reference here.

@@ -1,8 +1,8 @@
-#include "kernel-image/core/mem.h"
+#include "mem.h"
 
 #include <stdint.h>
 
-#include "kernel-image/core/console.h"
+#include "console.h"
 
 // no_builtin keeps the compiler from recognising these loops as copies and
 // fills and turning them into calls to memcpy/memset, which are these very

@@ -1,7 +1,7 @@
-#include "kernel-image/core/paging-switch.h"
+#include "paging-switch.h"
 
-#include "kernel-image/core/mem.h"
-#include "kernel-image/core/physical-memory.h"
+#include "mem.h"
+#include "physical-memory.h"
 
 paging_geometry_state paging_geometry __attribute__((section(".data"))) = {0, 39, 1};
 uint64_t physical_address_mask __attribute__((section(".data"))) = 0x000fffffffffffffull;

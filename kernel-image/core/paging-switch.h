@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "kernel-image/core/boot-params.h"
+#include "boot-params.h"
 
 // The depth the page-table code and the address randomisation build for.
 // Initialised data: the startup head records the depth before it copies the

@@ -1,8 +1,8 @@
 // Host stand-ins for the trampoline: a template of the real one's shape (the
 // far-jump field holds the resume offset, the selector follows) whose copy is
 // never executed, and a call that the processor model carries out.
-#include "kernel-image/core/cpu-host.h"
-#include "kernel-image/core/paging-switch.h"
+#include "cpu-host.h"
+#include "paging-switch.h"
 
 extern "C" {
 const uint8_t paging_trampoline[0x66] = {

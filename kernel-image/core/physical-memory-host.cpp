@@ -1,6 +1,6 @@
-#include "kernel-image/core/physical-memory-host.h"
+#include "physical-memory-host.h"
 
-#include "kernel-image/core/physical-memory.h"
+#include "physical-memory.h"
 
 uint8_t host_low_memory[HOST_LOW_MEMORY_SIZE + HOST_LOW_MEMORY_SLACK];
 

@@ -1,4 +1,4 @@
-#include "kernel-image/core/port-io.h"
+#include "port-io.h"
 
 uint8_t port_read_byte(uint16_t port) {
     uint8_t value;

@@ -1,4 +1,4 @@
-#include "kernel-image/core/port-io.h"
+#include "port-io.h"
 
 // A host process has no I/O ports: behave like an empty bus.
 uint8_t port_read_byte(uint16_t) { return 0xff; }

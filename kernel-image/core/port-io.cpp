@@ -1,4 +1,4 @@
-#include "kernel-image/core/port-io.h"
+#include "port-io.h"
 
 port_io_table port_io;
 

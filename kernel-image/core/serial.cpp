@@ -1,7 +1,7 @@
-#include "kernel-image/core/serial.h"
+#include "serial.h"
 
-#include "kernel-image/core/console.h"
-#include "kernel-image/core/port-io.h"
+#include "console.h"
+#include "port-io.h"
 
 // 16550 register offsets from the base port.
 enum : uint16_t {

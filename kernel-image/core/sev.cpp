@@ -1,15 +1,15 @@
-#include "kernel-image/core/sev.h"
+#include "sev.h"
 
 #include "efi/guids.h"
-#include "kernel-image/core/console.h"
-#include "kernel-image/core/cpu-features.h"
-#include "kernel-image/core/cpu.h"
-#include "kernel-image/core/firmware-tables.h"
-#include "kernel-image/core/halt.h"
-#include "kernel-image/core/identity-map.h"
-#include "kernel-image/core/insn-decode.h"
-#include "kernel-image/core/mem.h"
-#include "kernel-image/core/physical-memory.h"
+#include "console.h"
+#include "cpu-features.h"
+#include "cpu.h"
+#include "firmware-tables.h"
+#include "halt.h"
+#include "identity-map.h"
+#include "insn-decode.h"
+#include "mem.h"
+#include "physical-memory.h"
 
 // Initialised data: the 64-bit head fills it before the image copy.
 #define CC_STATE __attribute__((section(".data.sev_state")))

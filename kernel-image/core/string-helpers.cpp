@@ -1,4 +1,4 @@
-#include "kernel-image/core/string-helpers.h"
+#include "string-helpers.h"
 
 bool string_starts_with(const char *text, const char *prefix) {
     for (; *prefix; text++, prefix++)

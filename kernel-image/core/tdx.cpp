@@ -1,10 +1,10 @@
-#include "kernel-image/core/tdx.h"
+#include "tdx.h"
 
-#include "kernel-image/core/console.h"
-#include "kernel-image/core/cpu-features.h"
-#include "kernel-image/core/cpu.h"
-#include "kernel-image/core/halt.h"
-#include "kernel-image/core/port-io.h"
+#include "console.h"
+#include "cpu-features.h"
+#include "cpu.h"
+#include "halt.h"
+#include "port-io.h"
 
 static constexpr uint32_t TDX_SIGNATURE_EBX = 0x65746e49;  // "Inte"
 static constexpr uint32_t TDX_SIGNATURE_EDX = 0x5844546c;  // "lTDX"

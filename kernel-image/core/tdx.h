@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "kernel-image/core/cc-cpu.h"
+#include "cc-cpu.h"
 
 constexpr uint64_t TDX_LEAF_VP_VMCALL = 0;
 constexpr uint64_t TDX_LEAF_MEM_PAGE_ACCEPT = 6;

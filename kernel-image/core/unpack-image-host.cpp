@@ -1,6 +1,6 @@
 // The kernel "this image carries" in host builds: whatever the tests put in
 // host_carried_kernel.
-#include "kernel-image/core/unpack-image-host.h"
+#include "unpack-image-host.h"
 
 packed_kernel host_carried_kernel;
 

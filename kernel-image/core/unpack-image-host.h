@@ -1,6 +1,6 @@
 // Host builds: the kernel that unpack_kernel_image decodes, which tests set.
 #pragma once
 
-#include "kernel-image/core/unpack.h"
+#include "unpack.h"
 
 extern packed_kernel host_carried_kernel;

@@ -1,10 +1,10 @@
-#include "kernel-image/core/unpack.h"
+#include "unpack.h"
 
 #include <zstd.h>
 
-#include "kernel-image/core/console.h"
-#include "kernel-image/core/heap.h"
-#include "kernel-image/core/mem.h"
+#include "console.h"
+#include "heap.h"
+#include "mem.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "kernel-image/core/vc.h"
+#include "vc.h"
 
-#include "kernel-image/core/cc-cpu.h"
-#include "kernel-image/core/cpu.h"
-#include "kernel-image/core/mem.h"
-#include "kernel-image/core/sev.h"
+#include "cc-cpu.h"
+#include "cpu.h"
+#include "mem.h"
+#include "sev.h"
 
 void ghcb_set_field(uint8_t *ghcb, uint32_t offset, uint64_t value) {
     kernel_memcpy(ghcb + offset, &value, 8);

@@ -5,9 +5,9 @@
 
 #include <stdint.h>
 
-#include "kernel-image/core/exception-frame.h"
-#include "kernel-image/core/insn-decode.h"
-#include "kernel-image/core/sev.h"
+#include "exception-frame.h"
+#include "insn-decode.h"
+#include "sev.h"
 
 // GHCB fields (offsets in the 4 KiB page); the valid bit of the u64 at
 // offset o is bit o / 8 of the bitmap at GHCB_VALID_BITMAP.

@@ -1,9 +1,9 @@
-#include "kernel-image/core/vga.h"
+#include "vga.h"
 
-#include "kernel-image/core/boot-params.h"
-#include "kernel-image/core/console.h"
-#include "kernel-image/core/mem.h"
-#include "kernel-image/core/port-io.h"
+#include "boot-params.h"
+#include "console.h"
+#include "mem.h"
+#include "port-io.h"
 
 // CRT controller registers of the hardware cursor position.
 constexpr uint8_t CRTC_CURSOR_HIGH = 14;

@@ -2,16 +2,16 @@
 // as a setup_data node of type 5, and on some laptop models the firmware is
 // told which OS will run (it then leaves devices such as the second GPU
 // powered).
-#include "kernel-image/entry-stub/apple-quirks.h"
+#include "apple-quirks.h"
 
 #include "efi/protocol/apple.h"
 #include "fundamental/string-util.h"
-#include "kernel-image/entry-stub/boot-services.h"
-#include "kernel-image/entry-stub/e820.h"
-#include "kernel-image/entry-stub/firmware-layout.h"
-#include "kernel-image/entry-stub/pool.h"
-#include "kernel-image/entry-stub/smbios-lookup.h"
-#include "kernel-image/entry-stub/stub-log.h"
+#include "boot-services.h"
+#include "e820.h"
+#include "firmware-layout.h"
+#include "pool.h"
+#include "smbios-lookup.h"
+#include "stub-log.h"
 
 constexpr char16_t APPLE_VENDOR[] = u"Apple";
 constexpr uint8_t SMBIOS_TYPE_SYSTEM_INFORMATION = 1;

@@ -1,6 +1,6 @@
-#include "kernel-image/entry-stub/boot-services.h"
+#include "boot-services.h"
 
-#include "kernel-image/entry-stub/firmware-layout.h"
+#include "firmware-layout.h"
 
 #if UINTPTR_MAX == 0xffffffffffffffffu
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, AllocatePages) == boot_service_offset64(BS_ALLOCATE_PAGES));

@@ -1,9 +1,9 @@
-#include "kernel-image/entry-stub/code-protect.h"
+#include "code-protect.h"
 
 #include "efi/protocol/dxe-services.h"
-#include "kernel-image/entry-stub/firmware-layout.h"
-#include "kernel-image/entry-stub/stub-globals.h"
-#include "kernel-image/entry-stub/stub-log.h"
+#include "firmware-layout.h"
+#include "stub-globals.h"
+#include "stub-log.h"
 
 static EFI_STATUS change_attributes(uint32_t offset64, uint32_t offset32, uint64_t base, uint64_t length,
                                     uint64_t attributes) {

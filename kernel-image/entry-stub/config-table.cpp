@@ -1,6 +1,6 @@
-#include "kernel-image/entry-stub/config-table.h"
+#include "config-table.h"
 
-#include "kernel-image/entry-stub/firmware-layout.h"
+#include "firmware-layout.h"
 
 void *lookup_config_table(const EFI_GUID *guid) {
     uint64_t count = firmware_read_word(system_table, SYSTEM_TABLE_TABLE_COUNT, SYSTEM_TABLE32_TABLE_COUNT);

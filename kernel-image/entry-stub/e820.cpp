@@ -1,7 +1,7 @@
-#include "kernel-image/entry-stub/e820.h"
+#include "e820.h"
 
-#include "kernel-image/core/kaslr.h"
-#include "kernel-image/entry-stub/unaccepted-memory.h"
+#include "core/kaslr.h"
+#include "unaccepted-memory.h"
 
 // Room in the extension for what boot_params cannot hold of a map that grows
 // by the spare descriptors, beyond the 128 entries of boot_params; so at most

@@ -3,8 +3,8 @@
 
 #include <stdint.h>
 
+#include "core/boot-params.h"
 #include "efi/efi.h"
-#include "kernel-image/core/boot-params.h"
 
 constexpr uint32_t E820_RAM = 1;
 constexpr uint32_t E820_RESERVED = 2;

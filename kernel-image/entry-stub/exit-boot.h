@@ -5,9 +5,9 @@
 
 #include <stdint.h>
 
+#include "core/boot-params.h"
 #include "efi/efi.h"
-#include "kernel-image/core/boot-params.h"
-#include "kernel-image/entry-stub/memory-map.h"
+#include "memory-map.h"
 
 struct exit_boot_context {
     boot_params *params;

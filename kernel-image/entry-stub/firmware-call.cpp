@@ -1,4 +1,4 @@
-#include "kernel-image/entry-stub/firmware-call.h"
+#include "firmware-call.h"
 
 uint8_t firmware_is_native = 1;
 EFI_SYSTEM_TABLE *system_table;

@@ -1,7 +1,7 @@
 // Host builds have no 32-bit firmware to switch to: a test installs the
 // function that stands in for it and sees the argument words the thunk
 // would push.
-#include "kernel-image/entry-stub/firmware-call.h"
+#include "firmware-call.h"
 
 uint32_t (*firmware32_host_call)(uint64_t function, const uint32_t *words);
 

@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "kernel-image/entry-stub/firmware-call.h"
+#include "firmware-call.h"
 
 // The value for the firmware's width.
 inline uint64_t firmware_layout(uint64_t native, uint64_t narrow) { return firmware_is_native ? native : narrow; }

@@ -1,6 +1,6 @@
-#include "kernel-image/entry-stub/firmware-variables.h"
+#include "firmware-variables.h"
 
-#include "kernel-image/entry-stub/firmware-layout.h"
+#include "firmware-layout.h"
 
 static const void *runtime_services_table() {
     return (const void *)(uintptr_t)firmware_read_word(system_table, SYSTEM_TABLE_RUNTIME_SERVICES,

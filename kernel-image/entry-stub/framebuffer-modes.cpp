@@ -1,8 +1,8 @@
 // A graphics output device's modes: the protocol in the firmware's width,
 // pixel depths and colour fields, and the walk over the modes.
-#include "kernel-image/entry-stub/firmware-layout.h"
-#include "kernel-image/entry-stub/framebuffer.h"
-#include "kernel-image/entry-stub/pool.h"
+#include "firmware-layout.h"
+#include "framebuffer.h"
+#include "pool.h"
 
 bool gop_read_mode(void *gop, gop_mode_state *state) {
     *state = gop_mode_state{};

@@ -1,8 +1,8 @@
 // The efifb: option grammar: a ',' list of "mode=N", "WxH[-rgb|-bgr|-D]",
 // "auto" and "list". A token counts only when ',' or the end follows it;
 // anything else is skipped up to and including the next ','.
-#include "kernel-image/core/cmdline.h"
-#include "kernel-image/entry-stub/framebuffer.h"
+#include "core/cmdline.h"
+#include "framebuffer.h"
 
 framebuffer_request video_request;
 

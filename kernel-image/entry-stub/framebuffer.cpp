@@ -1,11 +1,11 @@
 // The kernel's boot console framebuffer: the device, the mode the efifb:
 // request asks for, and screen_info from the mode in force.
-#include "kernel-image/entry-stub/framebuffer.h"
+#include "framebuffer.h"
 
-#include "kernel-image/entry-stub/boot-services.h"
-#include "kernel-image/entry-stub/firmware-layout.h"
-#include "kernel-image/entry-stub/pool.h"
-#include "kernel-image/entry-stub/stub-log.h"
+#include "boot-services.h"
+#include "firmware-layout.h"
+#include "pool.h"
+#include "stub-log.h"
 
 constexpr uint8_t VIDEO_TYPE_EFI = 0x70;
 constexpr uint32_t CAPABILITY_SKIP_QUIRKS = 1u << 0;

@@ -1,12 +1,12 @@
 // The files named by "initrd=" words of the load options, concatenated.
+#include "boot-services.h"
+#include "core/mem.h"
 #include "efi/protocol/file.h"
-#include "kernel-image/core/mem.h"
-#include "kernel-image/entry-stub/boot-services.h"
-#include "kernel-image/entry-stub/initrd.h"
-#include "kernel-image/entry-stub/loader-protocols.h"
-#include "kernel-image/entry-stub/page-alloc.h"
-#include "kernel-image/entry-stub/stub-log.h"
-#include "kernel-image/entry-stub/stub-options.h"
+#include "initrd.h"
+#include "loader-protocols.h"
+#include "page-alloc.h"
+#include "stub-log.h"
+#include "stub-options.h"
 
 void *device_path_from_text;
 

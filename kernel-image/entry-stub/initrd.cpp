@@ -1,15 +1,15 @@
-#include "kernel-image/entry-stub/initrd.h"
+#include "initrd.h"
 
+#include "boot-services.h"
 #include "efi/guids.h"
 #include "efi/protocol/device-path.h"
 #include "efi/protocol/load-file.h"
-#include "kernel-image/entry-stub/boot-services.h"
-#include "kernel-image/entry-stub/loader-protocols.h"
-#include "kernel-image/entry-stub/page-alloc.h"
-#include "kernel-image/entry-stub/pool.h"
-#include "kernel-image/entry-stub/stub-log.h"
-#include "kernel-image/entry-stub/stub-options.h"
-#include "kernel-image/entry-stub/tagged-measurement.h"
+#include "loader-protocols.h"
+#include "page-alloc.h"
+#include "pool.h"
+#include "stub-log.h"
+#include "stub-options.h"
+#include "tagged-measurement.h"
 
 // The vendor media node under which a loader offers the initrd through
 // LoadFile2, and the end of the path.

@@ -1,10 +1,10 @@
-#include "kernel-image/entry-stub/kaslr-policy.h"
+#include "kaslr-policy.h"
 
 #include <stdint.h>
 
+#include "core/string-helpers.h"
+#include "firmware-layout.h"
 #include "fundamental/string-util.h"
-#include "kernel-image/core/string-helpers.h"
-#include "kernel-image/entry-stub/firmware-layout.h"
 
 static const char kaslr_off_words[3][14] = {"mem=", "memmap=", "hugepages="};
 static const char16_t american_megatrends_vendor[] = u"American Megatrends";

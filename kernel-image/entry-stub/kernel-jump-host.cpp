@@ -1,6 +1,6 @@
 // Host builds record the jump and leave through the halt seam.
 #include "host-seam.h"
-#include "kernel-image/entry-stub/kernel-jump.h"
+#include "kernel-jump.h"
 
 kernel_jump_record last_kernel_jump;
 

@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "kernel-image/core/boot-params.h"
+#include "core/boot-params.h"
 
 // Jumps to `entry` with the boot_params address in RSI; never returns.
 [[noreturn]] void enter_kernel(uint64_t entry, boot_params *params);

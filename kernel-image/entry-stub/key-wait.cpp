@@ -1,7 +1,7 @@
 // Waiting for a key on the firmware's console input, with a timeout.
-#include "kernel-image/entry-stub/boot-services.h"
-#include "kernel-image/entry-stub/firmware-layout.h"
-#include "kernel-image/entry-stub/framebuffer.h"
+#include "boot-services.h"
+#include "firmware-layout.h"
+#include "framebuffer.h"
 
 EFI_STATUS await_key_press(uint64_t timeout_us, EFI_INPUT_KEY *key) {
     const void *con_in = (const void *)(uintptr_t)firmware_read_word(system_table, SYSTEM_TABLE_CON_IN,

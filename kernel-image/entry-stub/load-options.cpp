@@ -1,9 +1,9 @@
 // The loaded image's LoadOptions turned into the kernel command line.
-#include "kernel-image/entry-stub/boot-services.h"
-#include "kernel-image/entry-stub/loader-protocols.h"
-#include "kernel-image/entry-stub/stub-log.h"
-#include "kernel-image/entry-stub/stub-options.h"
-#include "kernel-image/entry-stub/tagged-measurement.h"
+#include "boot-services.h"
+#include "loader-protocols.h"
+#include "stub-log.h"
+#include "stub-options.h"
+#include "tagged-measurement.h"
 
 bool descriptor_warned;
 bool optionaldata_warned;

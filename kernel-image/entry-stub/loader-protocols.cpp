@@ -1,8 +1,8 @@
-#include "kernel-image/entry-stub/loader-protocols.h"
+#include "loader-protocols.h"
 
 #include "efi/protocol/file.h"
 #include "efi/protocol/load-file.h"
-#include "kernel-image/entry-stub/firmware-layout.h"
+#include "firmware-layout.h"
 
 #if UINTPTR_MAX == 0xffffffffffffffffu
 #include "efi/protocol/loaded-image.h"

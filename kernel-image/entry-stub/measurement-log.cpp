@@ -1,13 +1,13 @@
-#include "kernel-image/entry-stub/measurement-log.h"
+#include "measurement-log.h"
 
 #include "efi/guids.h"
 #include "efi/protocol/cc-measurement.h"
 #include "efi/protocol/tcg2.h"
-#include "kernel-image/core/mem.h"
-#include "kernel-image/entry-stub/boot-services.h"
-#include "kernel-image/entry-stub/config-table.h"
-#include "kernel-image/entry-stub/firmware-layout.h"
-#include "kernel-image/entry-stub/stub-log.h"
+#include "core/mem.h"
+#include "boot-services.h"
+#include "config-table.h"
+#include "firmware-layout.h"
+#include "stub-log.h"
 
 // TCG 1.2 event (TCG_PCClientPCREvent): PCRIndex, EventType, SHA-1 digest,
 // EventSize, data.

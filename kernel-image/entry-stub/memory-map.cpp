@@ -1,6 +1,6 @@
-#include "kernel-image/entry-stub/memory-map.h"
+#include "memory-map.h"
 
-#include "kernel-image/entry-stub/boot-services.h"
+#include "boot-services.h"
 
 EFI_STATUS fetch_memory_map(boot_memmap_table **out, bool install) {
     uint64_t size = 0, key = 0, descriptor_size = 0;

@@ -1,7 +1,7 @@
-#include "kernel-image/entry-stub/page-alloc.h"
+#include "page-alloc.h"
 
-#include "kernel-image/entry-stub/boot-services.h"
-#include "kernel-image/entry-stub/firmware-layout.h"
+#include "boot-services.h"
+#include "firmware-layout.h"
 
 static uint64_t pages_for(uint64_t size) { return (size + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE; }
 

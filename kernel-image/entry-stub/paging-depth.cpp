@@ -1,4 +1,4 @@
-#include "kernel-image/entry-stub/paging-depth.h"
+#include "paging-depth.h"
 
 // PLACEHOLDER (does nothing yet): no trampoline is prepared.
 EFI_STATUS efi_setup_5level_paging(void) { return EFI_SUCCESS; }

@@ -1,14 +1,14 @@
 // PCI option ROMs for the kernel: every ROM image that the firmware keeps for
 // a PCI function, copied into a setup_data node of type 3.
-#include "kernel-image/entry-stub/pci-option-roms.h"
+#include "pci-option-roms.h"
 
 #include "efi/protocol/pci-io.h"
-#include "kernel-image/core/mem.h"
-#include "kernel-image/entry-stub/boot-services.h"
-#include "kernel-image/entry-stub/e820.h"
-#include "kernel-image/entry-stub/firmware-layout.h"
-#include "kernel-image/entry-stub/pool.h"
-#include "kernel-image/entry-stub/stub-log.h"
+#include "core/mem.h"
+#include "boot-services.h"
+#include "e820.h"
+#include "firmware-layout.h"
+#include "pool.h"
+#include "stub-log.h"
 
 constexpr uint64_t ROM_SIZE_LIMIT = 0x1000000;  // 16 MiB
 constexpr uint16_t PCI_VENDOR_ID_OFFSET = 0x00, PCI_DEVICE_ID_OFFSET = 0x02;

@@ -1,6 +1,6 @@
-#include "kernel-image/entry-stub/pool.h"
+#include "pool.h"
 
-#include "kernel-image/entry-stub/boot-services.h"
+#include "boot-services.h"
 
 void release_pool_ptr(void *pointer_address) {
     void *buffer = *(void **)pointer_address;

@@ -1,13 +1,13 @@
-#include "kernel-image/entry-stub/random-seed.h"
+#include "random-seed.h"
 
 #include "efi/guids.h"
 #include "efi/protocol/rng.h"
-#include "kernel-image/core/mem.h"
-#include "kernel-image/entry-stub/boot-services.h"
-#include "kernel-image/entry-stub/config-table.h"
-#include "kernel-image/entry-stub/firmware-layout.h"
-#include "kernel-image/entry-stub/firmware-variables.h"
-#include "kernel-image/entry-stub/stub-log.h"
+#include "core/mem.h"
+#include "boot-services.h"
+#include "config-table.h"
+#include "firmware-layout.h"
+#include "firmware-variables.h"
+#include "stub-log.h"
 
 // The table: u32 size, then the seed bytes.
 constexpr uint64_t RANDOM_SEED_HEADER = 4;

@@ -1,9 +1,9 @@
-#include "kernel-image/entry-stub/random-slot.h"
+#include "random-slot.h"
 
-#include "kernel-image/core/kaslr.h"
-#include "kernel-image/entry-stub/boot-services.h"
-#include "kernel-image/entry-stub/memory-map.h"
-#include "kernel-image/entry-stub/pool.h"
+#include "boot-services.h"
+#include "core/kaslr.h"
+#include "memory-map.h"
+#include "pool.h"
 
 static uint64_t round_up(uint64_t value, uint64_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
 static uint64_t round_down(uint64_t value, uint64_t alignment) { return value & ~(alignment - 1); }

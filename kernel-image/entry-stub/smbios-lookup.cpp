@@ -1,7 +1,7 @@
-#include "kernel-image/entry-stub/smbios-lookup.h"
+#include "smbios-lookup.h"
 
-#include "kernel-image/entry-stub/boot-services.h"
-#include "kernel-image/entry-stub/firmware-layout.h"
+#include "boot-services.h"
+#include "firmware-layout.h"
 
 const EFI_SMBIOS_TABLE_HEADER *locate_smbios_record(uint8_t type) {
     void *smbios = nullptr;

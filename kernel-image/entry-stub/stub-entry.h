@@ -2,8 +2,8 @@
 // decompressed kernel.
 #pragma once
 
+#include "core/boot-params.h"
 #include "efi/efi.h"
-#include "kernel-image/core/boot-params.h"
 
 // Runs every step in order; leaves through the firmware's Exit on failure and
 // jumps into the kernel on success. `params` is NULL on the PE entry (a page

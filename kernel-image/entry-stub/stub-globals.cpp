@@ -1,4 +1,4 @@
-#include "kernel-image/entry-stub/stub-globals.h"
+#include "stub-globals.h"
 
 void *loaded_image;
 void *dxe_services;

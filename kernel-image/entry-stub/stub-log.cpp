@@ -1,9 +1,9 @@
-#include "kernel-image/entry-stub/stub-log.h"
+#include "stub-log.h"
 
 #include <stdarg.h>
 
-#include "kernel-image/core/format.h"
-#include "kernel-image/entry-stub/firmware-call.h"
+#include "core/format.h"
+#include "firmware-call.h"
 
 int32_t log_threshold = LOG_THRESHOLD_DEFAULT;
 

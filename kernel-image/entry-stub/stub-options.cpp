@@ -1,14 +1,14 @@
 // The command-line options that the entry stub itself acts on.
-#include "kernel-image/entry-stub/stub-options.h"
+#include "stub-options.h"
 
+#include "boot-services.h"
+#include "core/cmdline.h"
+#include "core/mem.h"
+#include "core/string-helpers.h"
+#include "framebuffer.h"
 #include "fundamental/string-util.h"
-#include "kernel-image/core/cmdline.h"
-#include "kernel-image/core/mem.h"
-#include "kernel-image/core/string-helpers.h"
-#include "kernel-image/entry-stub/boot-services.h"
-#include "kernel-image/entry-stub/framebuffer.h"
-#include "kernel-image/entry-stub/pool.h"
-#include "kernel-image/entry-stub/stub-log.h"
+#include "pool.h"
+#include "stub-log.h"
 
 bool opt_nokaslr;
 bool opt_noinitrd;

@@ -1,12 +1,12 @@
-#include "kernel-image/entry-stub/tagged-measurement.h"
+#include "tagged-measurement.h"
 
+#include "boot-services.h"
+#include "core/mem.h"
 #include "efi/protocol/cc-measurement.h"
 #include "efi/protocol/tcg2.h"
-#include "kernel-image/core/mem.h"
-#include "kernel-image/entry-stub/boot-services.h"
-#include "kernel-image/entry-stub/firmware-layout.h"
-#include "kernel-image/entry-stub/pool.h"
-#include "kernel-image/entry-stub/stub-log.h"
+#include "firmware-layout.h"
+#include "pool.h"
+#include "stub-log.h"
 
 const tagged_event_entry tagged_event_table[2] = {
     {9, 0x8f3b22ec, 13, "Orvix initrd"},

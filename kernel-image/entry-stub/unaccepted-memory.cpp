@@ -1,12 +1,12 @@
-#include "kernel-image/entry-stub/unaccepted-memory.h"
+#include "unaccepted-memory.h"
 
 #include "efi/guids.h"
-#include "kernel-image/core/accept-memory.h"
-#include "kernel-image/core/bitmap.h"
-#include "kernel-image/core/mem.h"
-#include "kernel-image/entry-stub/boot-services.h"
-#include "kernel-image/entry-stub/config-table.h"
-#include "kernel-image/entry-stub/stub-log.h"
+#include "core/accept-memory.h"
+#include "core/bitmap.h"
+#include "core/mem.h"
+#include "boot-services.h"
+#include "config-table.h"
+#include "stub-log.h"
 
 static constexpr uint64_t UNIT_2M = 0x200000;
 static constexpr uint64_t BYTES_PER_BITMAP_BYTE = 8 * UNIT_2M;

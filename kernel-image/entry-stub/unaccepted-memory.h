@@ -5,7 +5,7 @@
 #include <stdint.h>
 
 #include "efi/efi.h"
-#include "kernel-image/entry-stub/memory-map.h"
+#include "memory-map.h"
 
 // Before the exit: reuses the table an earlier stage installed or installs an
 // empty one sized for the unaccepted ranges of `map`.

@@ -1,6 +1,6 @@
 // The A20 gate: tried through the BIOS, the keyboard controller and the
 // fast gate at port 0x92, each followed by a probe of the wrap at 1 MiB.
-#include "kernel-image/setup/rm-setup.h"
+#include "rm-setup.h"
 
 namespace {
 

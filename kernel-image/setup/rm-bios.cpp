@@ -1,7 +1,7 @@
 // BIOS queries whose answers go straight into the boot parameter page:
 // memory map and sizes, keyboard, IST. A failed call (carry set) leaves its
 // fields zero.
-#include "kernel-image/setup/rm-setup.h"
+#include "rm-setup.h"
 
 void rm_regs_clear(rm_regs *regs) {
     rm_memset(regs, 0, sizeof(*regs));

@@ -1,4 +1,4 @@
-#include "kernel-image/setup/rm-setup.h"
+#include "rm-setup.h"
 
 uint16_t rm_console_port;
 rm_port_io_table rm_port_io;

@@ -1,5 +1,5 @@
 // The processor check: long mode and the features the kernel image needs.
-#include "kernel-image/setup/rm-setup.h"
+#include "rm-setup.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The disk probe: EDD records of the BIOS drives and the signatures of
 // their master boot records.
-#include "kernel-image/setup/rm-setup.h"
+#include "rm-setup.h"
 
 namespace {
 

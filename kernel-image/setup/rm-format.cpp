@@ -1,6 +1,6 @@
 // The program's printf: a small vsprintf over 32-bit numbers (no 64-bit
 // division exists in this mode without a runtime library).
-#include "kernel-image/setup/rm-setup.h"
+#include "rm-setup.h"
 
 namespace {
 

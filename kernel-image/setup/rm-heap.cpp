@@ -1,4 +1,4 @@
-#include "kernel-image/setup/rm-setup.h"
+#include "rm-setup.h"
 
 rm_heap_state rm_heap;
 

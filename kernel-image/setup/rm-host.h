@@ -2,7 +2,7 @@
 // provides in place of the BIOS, the memory below 1 MiB and the processor.
 #pragma once
 
-#include "kernel-image/setup/rm-setup.h"
+#include "rm-setup.h"
 
 struct rm_host_machine {
     virtual void bios_call(uint8_t number, rm_regs *regs) = 0;

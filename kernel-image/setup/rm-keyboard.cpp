@@ -1,6 +1,6 @@
 // The keyboard through INT 16h and the clock through INT 1Ah, for the video
 // mode menu.
-#include "kernel-image/setup/rm-video.h"
+#include "rm-video.h"
 
 bool rm_key_waiting(void) {
     rm_regs in, out;

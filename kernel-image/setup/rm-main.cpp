@@ -1,6 +1,6 @@
 // The main flow of the real-mode setup program, from the entry to the jump
 // into the 32-bit startup head.
-#include "kernel-image/setup/rm-setup.h"
+#include "rm-setup.h"
 
 boot_params rm_boot_params;
 

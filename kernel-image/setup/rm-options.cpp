@@ -1,6 +1,6 @@
 // Options from the kernel command line, read in place through the 64 KiB
 // window that starts at its linear address (FS = address >> 4).
-#include "kernel-image/setup/rm-setup.h"
+#include "rm-setup.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The host build's machine: every request goes to the simulated BIOS that a
 // host test installs (tests/host/kernel-image/setup).
-#include "kernel-image/setup/rm-host.h"
+#include "rm-host.h"
 
 rm_host_machine *rm_host;
 

@@ -1,6 +1,6 @@
 // The machine as the real-mode setup program reaches it: segment registers,
 // port and processor instructions. Built only for the 16-bit target.
-#include "kernel-image/setup/rm-setup.h"
+#include "rm-setup.h"
 
 extern "C" char __rm_bss_end[];
 

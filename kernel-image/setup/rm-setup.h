@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 #include "bootproto/boot-params.h"
-#include "kernel-image/setup/rm-platform.h"
+#include "rm-platform.h"
 
 // The page the program builds and hands to the startup head.
 extern boot_params rm_boot_params;

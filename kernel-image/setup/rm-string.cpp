@@ -1,4 +1,4 @@
-#include "kernel-image/setup/rm-setup.h"
+#include "rm-setup.h"
 
 // The loops must stay loops: the real-mode build's memcpy and memset are
 // these very routines.

@@ -1,6 +1,6 @@
 // The BIOS card: plain BIOS text modes beyond the VGA ones, found by trying
 // each (only on request: a mode switch on some adapters is not harmless).
-#include "kernel-image/setup/rm-video.h"
+#include "rm-video.h"
 
 namespace {
 

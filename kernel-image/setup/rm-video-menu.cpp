@@ -1,5 +1,5 @@
 // The interactive video mode menu of vid_mode = ask.
-#include "kernel-image/setup/rm-video.h"
+#include "rm-video.h"
 
 namespace {
 

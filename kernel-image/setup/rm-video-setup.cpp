@@ -1,6 +1,6 @@
 // The video step: the mode that vid_mode asks for or the user picks, the
 // EDID, and the old text put back into the new mode.
-#include "kernel-image/setup/rm-video.h"
+#include "rm-video.h"
 
 rm_video_card rm_video_cards[RM_VIDEO_CARDS];
 

@@ -1,6 +1,6 @@
 // The VESA card: text and linear-framebuffer graphics modes of a VBE BIOS,
 // and the monitor's EDID.
-#include "kernel-image/setup/rm-video.h"
+#include "rm-video.h"
 
 namespace {
 

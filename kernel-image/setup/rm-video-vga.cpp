@@ -1,6 +1,6 @@
 // The VGA card: the adapter's own text modes, with fonts and scan-line
 // settings for the taller ones.
-#include "kernel-image/setup/rm-video.h"
+#include "rm-video.h"
 
 namespace {
 

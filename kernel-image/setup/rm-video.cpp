@@ -1,6 +1,6 @@
 // The video step: the text screen's state into screen_info, and the mode
 // the setup header's vid_mode asks for.
-#include "kernel-image/setup/rm-video.h"
+#include "rm-video.h"
 
 rm_video_state rm_video;
 

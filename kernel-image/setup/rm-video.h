@@ -1,7 +1,7 @@
 // Video mode selection of the real-mode setup program.
 #pragma once
 
-#include "kernel-image/setup/rm-setup.h"
+#include "rm-setup.h"
 
 enum rm_adapter : uint8_t {
     RM_ADAPTER_CGA = 0,
