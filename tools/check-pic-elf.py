@@ -7,6 +7,7 @@ reference inside it must be PC-relative. The image is linked with
 allocated section and refuses absolute types, and refuses any dynamic
 relocation table outright.
 """
+import argparse
 import os
 import struct
 import sys
@@ -80,22 +81,24 @@ def check(data):
 
 
 def main():
-    args = sys.argv[1:]
-    delete = "--delete-on-failure" in args
-    paths = [a for a in args if not a.startswith("--")]
-    if len(paths) != 1:
-        print("usage: check-pic-elf.py [--delete-on-failure] FILE.elf", file=sys.stderr)
-        return 2
-    path = paths[0]
-    with open(path, "rb") as f:
-        problems = check(f.read())
+    parser = argparse.ArgumentParser(prog="check-pic-elf.py", description=__doc__.splitlines()[0])
+    parser.add_argument("--delete-on-failure", action="store_true",
+                        help="delete the file when it fails the check, so that the build does not keep it")
+    parser.add_argument("path", metavar="FILE.elf", help="the linked ELF image to check")
+    args = parser.parse_args()
+    try:
+        with open(args.path, "rb") as f:
+            problems = check(f.read())
+    except OSError as failure:
+        print(f"check-pic-elf.py: error: {args.path}: {failure.strerror}", file=sys.stderr)
+        return 1
     if not problems:
         return 0
-    print(f"{path}: not position-independent, {len(problems)} load-time relocation(s):", file=sys.stderr)
+    print(f"{args.path}: not position-independent, {len(problems)} load-time relocation(s):", file=sys.stderr)
     for p in problems[:20]:
         print(f"  {p}", file=sys.stderr)
-    if delete:
-        os.unlink(path)
+    if args.delete_on_failure:
+        os.unlink(args.path)
     return 1
 
 

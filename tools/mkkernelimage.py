@@ -556,24 +556,40 @@ def build_image(args):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    sub = parser.add_subparsers(dest="command", required=True)
-    p = sub.add_parser("payload")
-    p.add_argument("--kernel", required=True)
-    p.add_argument("--out-dir", required=True)
-    p.add_argument("--verify-tool", required=True)
-    p.add_argument("--zstd", default="zstd")
-    p.add_argument("--level", type=int, default=19)
-    i = sub.add_parser("image")
-    i.add_argument("--elf", required=True)
-    i.add_argument("--payload-info", required=True)
-    i.add_argument("--kernel-version", required=True)
-    i.add_argument("--out", required=True)
+    parser = argparse.ArgumentParser(prog="mkkernelimage", description=__doc__.split("\n")[0])
+    sub = parser.add_subparsers(dest="command", required=True, metavar="{payload,image}")
+    p = sub.add_parser("payload", help="build the compressed kernel payload from a kernel ELF")
+    p.add_argument("--kernel", required=True, metavar="KERNEL.elf",
+                   help="the kernel, an x86-64 executable ELF linked with --emit-relocs")
+    p.add_argument("--out-dir", required=True, metavar="DIR",
+                   help="where payload.bin, payload.zst, payload.S and payload.json go")
+    p.add_argument("--verify-tool", required=True, metavar="TOOL",
+                   help="decodes the payload with the image's own decoder settings (mkkernelimage-verify)")
+    p.add_argument("--zstd", default="zstd", metavar="PROGRAM", help="the zstd compressor to run (default: zstd)")
+    p.add_argument("--level", type=int, default=19, help="zstd compression level (default: 19)")
+    i = sub.add_parser("image", help="lay the linked kernel image out as FILE.efi")
+    i.add_argument("--elf", required=True, metavar="KERNEL-IMAGE.elf", help="the linked kernel image")
+    i.add_argument("--payload-info", required=True, metavar="DIR/payload.json",
+                   help="what the payload step wrote about the payload")
+    i.add_argument("--kernel-version", required=True, metavar="TEXT",
+                   help="kernel version text stored in the setup area")
+    i.add_argument("--out", required=True, metavar="FILE.efi", help="the image file to write")
     args = parser.parse_args()
     try:
         (build_payload if args.command == "payload" else build_image)(args)
     except Refused as refusal:
-        print(f"mkkernelimage: {refusal}", file=sys.stderr)
+        print(f"mkkernelimage: error: {refusal}", file=sys.stderr)
+        return 1
+    except OSError as failure:
+        where = f"{failure.filename}: " if failure.filename else ""
+        print(f"mkkernelimage: error: {where}{failure.strerror or failure}", file=sys.stderr)
+        return 1
+    except subprocess.CalledProcessError as failure:
+        print(f"mkkernelimage: error: {failure.cmd[0]} failed with status {failure.returncode}", file=sys.stderr)
+        return 1
+    except (ValueError, KeyError, IndexError, struct.error) as failure:
+        # A truncated ELF or a payload.json that is not the payload step's.
+        print(f"mkkernelimage: error: malformed input: {failure!r}", file=sys.stderr)
         return 1
     return 0
 
