@@ -185,7 +185,7 @@ static EFI_STATUS load_addon_image(EFI_HANDLE stub_image, EFI_DEVICE_PATH_PROTOC
 // the directory.
 static EFI_STATUS load_one_addon(EFI_HANDLE stub_image, const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                                  const CHAR16 *dir, const CHAR16 *name, const char *uname, const AddonOutputs *out) {
-    SectionSpan sections[_UNIFIED_SECTION_MAX] = {};
+    SectionSpan sections[UNIFIED_SECTION_COUNT] = {};
     EFI_HANDLE addon = NULL;
     EFI_LOADED_IMAGE_PROTOCOL *addon_image = NULL;
     EFI_DEVICE_PATH_PROTOCOL *addon_path = NULL;

@@ -176,7 +176,7 @@ int measure_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const Sectio
 
     // A failed event only shows in the state; the boot goes on either way.
     int state = -1;
-    for (size_t i = 0; i < _UNIFIED_SECTION_MAX; i++) {
+    for (size_t i = 0; i < UNIFIED_SECTION_COUNT; i++) {
         // The signature covers the other sections' measurements, so it cannot
         // be part of them.
         if (i == UNIFIED_SECTION_PCRSIG || sections[i].memory_size == 0) continue;

@@ -141,7 +141,7 @@ EFI_STATUS orvix_exec(EFI_HANDLE parent, const CHAR16 *cmdline, const iovec *ker
     if (pe->Machine != PE_MACHINE_X64) {
         // A .compat section that does not lie within the buffer is treated
         // as absent.
-        SectionSpan sections[_KERNEL_SECTION_MAX] = {};
+        SectionSpan sections[KERNEL_SECTION_COUNT] = {};
         pe_locate_sections(section_table, n_section_table, kernel_sections, (uint64_t)(uintptr_t)kernel->iov_base,
                            kernel->iov_len, sections);
         const SectionSpan *compat = &sections[KERNEL_SECTION_COMPAT];

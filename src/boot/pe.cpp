@@ -7,13 +7,13 @@
 #include "boot/util.h"
 
 // In UnifiedSection order.
-const char *const unified_sections[_UNIFIED_SECTION_MAX + 1] = {
+const char *const unified_sections[UNIFIED_SECTION_COUNT + 1] = {
     ".orvix", ".osrel",  ".cmdline", ".initrd",  ".ucode",   ".splash", ".dtb", ".uname",
     ".sbat",  ".pcrsig", ".pcrpkey", ".profile", ".dtbauto", ".hwids",  NULL,
 };
-static_assert(sizeof(unified_sections) / sizeof(unified_sections[0]) == _UNIFIED_SECTION_MAX + 1);
+static_assert(sizeof(unified_sections) / sizeof(unified_sections[0]) == UNIFIED_SECTION_COUNT + 1);
 
-const char *const kernel_sections[_KERNEL_SECTION_MAX + 1] = {
+const char *const kernel_sections[KERNEL_SECTION_COUNT + 1] = {
     ".compat",
     NULL,
 };

@@ -98,19 +98,19 @@ enum UnifiedSection {
     UNIFIED_SECTION_PROFILE,
     UNIFIED_SECTION_DTBAUTO,
     UNIFIED_SECTION_HWIDS,
-    _UNIFIED_SECTION_MAX,
+    UNIFIED_SECTION_COUNT,
 };
 
 // NULL-terminated; a name's position is its UnifiedSection index.
-extern const char *const unified_sections[_UNIFIED_SECTION_MAX + 1];
+extern const char *const unified_sections[UNIFIED_SECTION_COUNT + 1];
 
 enum KernelSection {
     KERNEL_SECTION_COMPAT,
-    _KERNEL_SECTION_MAX,
+    KERNEL_SECTION_COUNT,
 };
 
 // The names looked up in the kernel image held by .orvix.
-extern const char *const kernel_sections[_KERNEL_SECTION_MAX + 1];
+extern const char *const kernel_sections[KERNEL_SECTION_COUNT + 1];
 
 // Profile number that selects the base sections alone.
 #define PROFILE_BASE UINT32_MAX

@@ -112,7 +112,7 @@ EFI_STATUS process_arguments(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL *loaded
 }
 
 EFI_STATUS find_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile,
-                         SectionSpan sections[_UNIFIED_SECTION_MAX]) {
+                         SectionSpan sections[UNIFIED_SECTION_COUNT]) {
     stub_assert(loaded_image);
     stub_assert(sections);
 
@@ -230,7 +230,7 @@ static char *pe_section_to_str8(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, c
 
 EFI_STATUS run(EFI_HANDLE image) {
     // Everything the clean-up releases starts out cleared.
-    SectionSpan sections[_UNIFIED_SECTION_MAX] = {};
+    SectionSpan sections[UNIFIED_SECTION_COUNT] = {};
     iovec initrds[N_INITRD_SLOTS] = {};
     AddonBlob *dt_addons = NULL, *initrd_addons = NULL, *ucode_addons = NULL;
     size_t n_dt_addons = 0, n_initrd_addons = 0, n_ucode_addons = 0;

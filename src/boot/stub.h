@@ -31,7 +31,7 @@ bool parse_profile_from_cmdline(CHAR16 **cmdline, uint32_t *ret_profile);
 // Base sections, with profile `profile` over them, into `sections` (which the
 // caller cleared). EFI_NOT_FOUND when there is no .orvix section.
 EFI_STATUS find_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile,
-                         SectionSpan sections[_UNIFIED_SECTION_MAX]);
+                         SectionSpan sections[UNIFIED_SECTION_COUNT]);
 
 // Slots 0 and 1: the .ucode and .initrd sections, in place, when present.
 void lookup_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[],

@@ -311,7 +311,7 @@ TEST_F(BuilderTest, AddonImage) {
     BuiltImage bare = load(ADDON_EFI);
     SectionVector w;
     ASSERT_EQ(pe_memory_locate_sections(bare.base(), unified_sections, w.spans), EFI_SUCCESS);
-    for (size_t i = 0; i < _UNIFIED_SECTION_MAX; i++)
+    for (size_t i = 0; i < UNIFIED_SECTION_COUNT; i++)
         EXPECT_EQ(w.spans[i].memory_size > 0, i == UNIFIED_SECTION_SBAT) << unified_sections[i];
 }
 

@@ -58,7 +58,7 @@ TEST_P(SettleTest, Table) {
 
     // A fake image: the .cmdline bytes at offset 0x100.
     std::vector<uint8_t> image(0x200, 0);
-    SectionSpan sections[_UNIFIED_SECTION_MAX] = {};
+    SectionSpan sections[UNIFIED_SECTION_COUNT] = {};
     if (c.embedded) {
         size_t n = strlen(c.embedded);
         memcpy(image.data() + 0x100, c.embedded, n);

@@ -80,7 +80,7 @@ class CpioTest : public StubMeasureTest {
     }
 
     fakefw::FakeVolume *vol = nullptr;
-    SectionSpan sections[_UNIFIED_SECTION_MAX] = {};
+    SectionSpan sections[UNIFIED_SECTION_COUNT] = {};
 };
 
 // ---------------------------------------------------------------- golden --

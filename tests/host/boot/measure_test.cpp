@@ -70,7 +70,7 @@ class MeasureTest : public StubMeasureTest {
     static EFI_PHYSICAL_ADDRESS addr(const void *p) { return (EFI_PHYSICAL_ADDRESS)(uintptr_t)p; }
 
     Bytes image = Bytes(0x8000, 0);
-    SectionSpan sections[_UNIFIED_SECTION_MAX] = {};
+    SectionSpan sections[UNIFIED_SECTION_COUNT] = {};
     ExtendSpy extend_spy;
 };
 

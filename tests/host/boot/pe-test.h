@@ -89,7 +89,7 @@ struct MemoryImage {
 
 // A section vector filled for the unified section list.
 struct SectionVector {
-    SectionSpan spans[_UNIFIED_SECTION_MAX] = {};
+    SectionSpan spans[UNIFIED_SECTION_COUNT] = {};
     SectionSpan &operator[](UnifiedSection i) { return spans[i]; }
     bool present(UnifiedSection i) const { return spans[i].memory_size > 0; }
 };

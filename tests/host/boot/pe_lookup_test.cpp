@@ -448,11 +448,11 @@ TEST_F(BufferTest, SectionsBeyondTheBufferAreAbsent) {
     ASSERT_EQ(pe_section_table_from_buffer(image.base(), image.bytes.size(), true, nullptr, &table, &n), EFI_SUCCESS);
 
     uint32_t compat_end = table[1].VirtualAddress + table[1].VirtualSize;
-    SectionSpan found[_KERNEL_SECTION_MAX] = {};
+    SectionSpan found[KERNEL_SECTION_COUNT] = {};
     pe_locate_sections(table, n, kernel_sections, image.address(), compat_end, found);
     EXPECT_EQ(found[KERNEL_SECTION_COMPAT].memory_size, 6u);
 
-    SectionSpan cut[_KERNEL_SECTION_MAX] = {};
+    SectionSpan cut[KERNEL_SECTION_COUNT] = {};
     pe_locate_sections(table, n, kernel_sections, image.address(), compat_end - 1, cut);
     EXPECT_EQ(cut[KERNEL_SECTION_COMPAT].memory_size, 0u);
 }
