@@ -6,4 +6,4 @@
 // of the image, also in a unified image built on this stub.
 __attribute__((used, section(".vqmagic"))) static const char stub_magic[] = "#### LoaderInfo: " STUB_IDENTITY " ####";
 
-__attribute__((used, section(".sbat"))) static const char stub_sbat[] = STUB_SBAT_TEXT;
+__attribute__((used, section(".sbat"))) static const SectionText stub_sbat{STUB_SBAT_TEXT};

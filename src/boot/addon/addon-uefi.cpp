@@ -4,7 +4,7 @@
 #include "boot/identity.h"
 #include "efi/efi.h"
 
-__attribute__((used, section(".sbat"))) static const char addon_sbat[] = STUB_SBAT_TEXT;
+__attribute__((used, section(".sbat"))) static const SectionText addon_sbat{STUB_SBAT_TEXT};
 
 extern "C" EFI_STATUS EFIAPI addon_entry_point(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table) {
     return EFI_UNSUPPORTED;

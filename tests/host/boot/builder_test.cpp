@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "boot/identity.h"
 #include "pe-test.h"
 
 namespace {
@@ -165,6 +166,8 @@ TEST_F(BuilderTest, VirtualSizeIsThePayloadLength) {
     EXPECT_EQ(image.contents(v[UNIFIED_SECTION_PCRPKEY]), p.pcrpkey);
     EXPECT_EQ(image.contents(v[UNIFIED_SECTION_HWIDS]), p.hwids);
     EXPECT_EQ(image.contents(v[UNIFIED_SECTION_SBAT]).rfind("sbat,1,SBAT Version,sbat,1,", 0), 0u);
+    // Its four lines and nothing after them: no NUL is stored or measured.
+    EXPECT_EQ(image.contents(v[UNIFIED_SECTION_SBAT]), std::string(STUB_SBAT_TEXT));
     // Until hardware IDs match, no .dtbauto is chosen (and that is said).
     EXPECT_FALSE(v.present(UNIFIED_SECTION_DTBAUTO));
     EXPECT_NE(console().find("HWID matching failed"), std::string::npos);
