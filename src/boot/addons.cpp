@@ -172,7 +172,7 @@ static bool has_payload_section(const SectionSpan sections[]) {
 // may come back with an error too; the caller unloads it.
 static EFI_STATUS load_addon_image(EFI_HANDLE stub_image, EFI_DEVICE_PATH_PROTOCOL *addon_path, EFI_HANDLE *ret_addon) {
     SHIM_LOCK_PROTOCOL *shim_lock = NULL;
-    if (BS->LocateProtocol(&SHIM_LOCK_PROTOCOL_GUID, NULL, (void **)&shim_lock) != EFI_SUCCESS || !shim_lock)
+    if (locate_protocol(&shim_lock) != EFI_SUCCESS || !shim_lock)
         return BS->LoadImage(false, stub_image, addon_path, NULL, 0, ret_addon);
 
     if (secure_boot_variable_set()) hook_security_protocols(shim_lock_check_image, NULL);
@@ -204,7 +204,7 @@ static EFI_STATUS load_one_addon(EFI_HANDLE stub_image, const EFI_LOADED_IMAGE_P
         goto finish;
     }
 
-    err = BS->HandleProtocol(addon, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **)&addon_image);
+    err = handle_protocol(addon, &addon_image);
     if (err != EFI_SUCCESS || !addon_image) {
         if (err == EFI_SUCCESS) err = EFI_NOT_FOUND;
         log_error_status(err, "Failed to find protocol in %ls: %m", name);

@@ -79,7 +79,7 @@ EFI_STATUS device_path_to_str(const EFI_DEVICE_PATH_PROTOCOL *path, CHAR16 **ret
     stub_assert(ret);
 
     EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *to_text = NULL;
-    if (BS->LocateProtocol(&EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID, NULL, (void **)&to_text) == EFI_SUCCESS && to_text) {
+    if (locate_protocol(&to_text) == EFI_SUCCESS && to_text) {
         CHAR16 *text = to_text->ConvertDevicePathToText(path, false, false);
         if (!text) return EFI_OUT_OF_RESOURCES;
         *ret = text;
@@ -119,7 +119,7 @@ EFI_STATUS make_file_device_path(EFI_HANDLE device, const CHAR16 *file, EFI_DEVI
     stub_assert(ret_dp);
 
     EFI_DEVICE_PATH_PROTOCOL *device_path = NULL;
-    EFI_STATUS err = BS->HandleProtocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID, (void **)&device_path);
+    EFI_STATUS err = handle_protocol(device, &device_path);
     if (err != EFI_SUCCESS) return err;
     if (!device_path) return EFI_INVALID_PARAMETER;
 

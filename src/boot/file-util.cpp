@@ -11,7 +11,7 @@ EFI_STATUS open_volume(EFI_HANDLE device, EFI_FILE **ret_root) {
     stub_assert(ret_root);
 
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *volume = NULL;
-    EFI_STATUS err = BS->HandleProtocol(device, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, (void **)&volume);
+    EFI_STATUS err = handle_protocol(device, &volume);
     if (err != EFI_SUCCESS) return err;
 
     EFI_FILE *root = NULL;

@@ -11,7 +11,7 @@
 
 EFI_TCG2_PROTOCOL *tcg2_protocol_if_present(void) {
     EFI_TCG2_PROTOCOL *tcg = NULL;
-    if (BS->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, NULL, (void **)&tcg) != EFI_SUCCESS || !tcg) return NULL;
+    if (locate_protocol(&tcg) != EFI_SUCCESS || !tcg) return NULL;
 
     EFI_TCG2_BOOT_SERVICE_CAPABILITY capability = {};
     capability.Size = (UINT8)sizeof(capability);
@@ -27,7 +27,7 @@ EFI_TCG2_PROTOCOL *tcg2_protocol_if_present(void) {
 // The CC measurement protocol when it keeps a TCG 2 format log, else NULL.
 static EFI_CC_MEASUREMENT_PROTOCOL *cc_protocol_if_present(void) {
     EFI_CC_MEASUREMENT_PROTOCOL *cc = NULL;
-    if (BS->LocateProtocol(&EFI_CC_MEASUREMENT_PROTOCOL_GUID, NULL, (void **)&cc) != EFI_SUCCESS || !cc) return NULL;
+    if (locate_protocol(&cc) != EFI_SUCCESS || !cc) return NULL;
 
     EFI_CC_BOOT_SERVICE_CAPABILITY capability = {};
     capability.Size = (UINT8)sizeof(capability);

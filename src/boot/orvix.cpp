@@ -161,7 +161,7 @@ EFI_STATUS orvix_exec(EFI_HANDLE parent, const CHAR16 *cmdline, const iovec *ker
         goto cleanup;
     }
 
-    err = BS->HandleProtocol(kernel_image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **)&kernel_loaded_image);
+    err = handle_protocol(kernel_image, &kernel_loaded_image);
     if (EFI_ERROR(err)) {
         log_error_status(err, "Error getting kernel loaded image protocol: %m");
         goto cleanup;

@@ -18,7 +18,7 @@ CHAR16 *partition_uuid_from_device(EFI_HANDLE device) {
     if (!device) return NULL;
 
     EFI_DEVICE_PATH_PROTOCOL *path = NULL;
-    if (BS->HandleProtocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID, (void **)&path) != EFI_SUCCESS || !path) return NULL;
+    if (handle_protocol(device, &path) != EFI_SUCCESS || !path) return NULL;
 
     // Only the end of the entire path ends the walk; end-of-instance nodes
     // are stepped over like any other. A node too short for its header ends

@@ -16,14 +16,14 @@ void hook_security_protocols(security_validator_t validator, const void *validat
     security_override.validator_context = validator_context;
 
     EFI_SECURITY_ARCH_PROTOCOL *security = NULL;
-    if (BS->LocateProtocol(&EFI_SECURITY_ARCH_PROTOCOL_GUID, NULL, (void **)&security) == EFI_SUCCESS && security) {
+    if (locate_protocol(&security) == EFI_SUCCESS && security) {
         security_override.security = security;
         security_override.original_hook = security->FileAuthenticationState;
         security->FileAuthenticationState = security_hook;
     }
 
     EFI_SECURITY2_ARCH_PROTOCOL *security2 = NULL;
-    if (BS->LocateProtocol(&EFI_SECURITY2_ARCH_PROTOCOL_GUID, NULL, (void **)&security2) == EFI_SUCCESS && security2) {
+    if (locate_protocol(&security2) == EFI_SUCCESS && security2) {
         security_override.security2 = security2;
         security_override.original_hook2 = security2->FileAuthentication;
         security2->FileAuthentication = security2_hook;
@@ -94,8 +94,7 @@ bool shim_lock_check_image(const void *context, const EFI_DEVICE_PATH_PROTOCOL *
     SHIM_LOCK_PROTOCOL *shim_lock = NULL;
     // Verify takes a 32-bit size: a larger image is refused, never truncated
     // into a check of its first bytes only.
-    if (file_size <= UINT32_MAX &&
-        BS->LocateProtocol(&SHIM_LOCK_PROTOCOL_GUID, NULL, (void **)&shim_lock) == EFI_SUCCESS && shim_lock)
+    if (file_size <= UINT32_MAX && locate_protocol(&shim_lock) == EFI_SUCCESS && shim_lock)
         verified = shim_lock->Verify((void *)file_buffer, (UINT32)file_size) == EFI_SUCCESS;
 
     free_pool(file_contents);

@@ -14,7 +14,7 @@ __attribute__((no_stack_protector)) uintptr_t stack_guard_random_value(void) {
     uint64_t value = 0;
 
     EFI_RNG_PROTOCOL *rng = NULL;
-    if (BS->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, NULL, (void **)&rng) == EFI_SUCCESS && rng &&
+    if (locate_protocol(&rng) == EFI_SUCCESS && rng &&
         rng->GetRNG(rng, NULL, sizeof(value), (UINT8 *)&value) == EFI_SUCCESS)
         return (uintptr_t)value;
 

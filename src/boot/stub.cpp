@@ -102,7 +102,7 @@ EFI_STATUS process_arguments(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL *loaded
     // Started from the shell, the shell's arguments are what the user typed;
     // the load options then hold the same text unsplit.
     EFI_SHELL_PARAMETERS_PROTOCOL *shell = NULL;
-    if (BS->HandleProtocol(image, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID, (void **)&shell) == EFI_SUCCESS && shell) {
+    if (handle_protocol(image, &shell) == EFI_SUCCESS && shell) {
         *ret_cmdline = cmdline_from_shell_arguments(shell, ret_profile);
         return EFI_SUCCESS;
     }
@@ -245,7 +245,7 @@ EFI_STATUS run(EFI_HANDLE image) {
     Pages combined_pages = {};
     bool combined_holds_secrets = false;
 
-    EFI_STATUS err = BS->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **)&loaded_image);
+    EFI_STATUS err = handle_protocol(image, &loaded_image);
     if (err != EFI_SUCCESS) {
         log_error_status(err, "Error getting a LoadedImageProtocol handle: %m");
         goto cleanup;

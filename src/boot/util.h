@@ -2,11 +2,24 @@
 #pragma once
 
 #include "efi/efi.h"
+#include "efi/protocol-guid.h"
 
 // Set once by the entry point, read everywhere.
 extern EFI_SYSTEM_TABLE *ST;
 extern EFI_BOOT_SERVICES *BS;
 extern EFI_RUNTIME_SERVICES *RT;
+
+// Typed protocol access: the GUID comes with the interface type
+// (ProtocolGuid, efi/protocol-guid.h), so a lookup cannot pair the wrong two.
+template <typename T>
+EFI_STATUS handle_protocol(EFI_HANDLE handle, T **interface) {
+    return BS->HandleProtocol(handle, &ProtocolGuid<T>::value, (void **)interface);
+}
+
+template <typename T>
+EFI_STATUS locate_protocol(T **interface) {
+    return BS->LocateProtocol(&ProtocolGuid<T>::value, NULL, (void **)interface);
+}
 
 // Pool memory of type EfiLoaderData; a failed allocation is an assertion, so
 // the result is never NULL. Free with FreePool (or free_pool).

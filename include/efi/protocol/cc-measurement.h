@@ -2,6 +2,7 @@
 // confidential guest (TDX RTMRs and the like) with a TCG 2 format event log.
 #pragma once
 
+#include "efi/protocol-guid.h"
 #include "efi/types.h"
 
 inline constexpr EFI_GUID EFI_CC_MEASUREMENT_PROTOCOL_GUID = {
@@ -64,3 +65,4 @@ struct EFI_CC_MEASUREMENT_PROTOCOL {
                                            UINT64 data_size, EFI_CC_EVENT *event);
     EFI_STATUS(EFIAPI *MapPcrToMrIndex)(EFI_CC_MEASUREMENT_PROTOCOL *self, UINT32 pcr_index, EFI_CC_MR_INDEX *mr_index);
 };
+EFI_PROTOCOL_GUID_OF(EFI_CC_MEASUREMENT_PROTOCOL, EFI_CC_MEASUREMENT_PROTOCOL_GUID);

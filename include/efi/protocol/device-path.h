@@ -1,5 +1,6 @@
 #pragma once
 
+#include "efi/protocol-guid.h"
 #include "efi/types.h"
 
 inline constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID = {
@@ -15,6 +16,7 @@ struct EFI_DEVICE_PATH_PROTOCOL {
     UINT8 SubType;
     UINT8 Length[2];
 };
+EFI_PROTOCOL_GUID_OF(EFI_DEVICE_PATH_PROTOCOL, EFI_DEVICE_PATH_PROTOCOL_GUID);
 
 #define HARDWARE_DEVICE_PATH 0x01
 #define ACPI_DEVICE_PATH 0x02
@@ -76,6 +78,7 @@ struct EFI_DEVICE_PATH_TO_TEXT_PROTOCOL {
     CHAR16 *(EFIAPI *ConvertDevicePathToText)(const EFI_DEVICE_PATH_PROTOCOL *path, BOOLEAN display_only,
                                               BOOLEAN allow_shortcuts);
 };
+EFI_PROTOCOL_GUID_OF(EFI_DEVICE_PATH_TO_TEXT_PROTOCOL, EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID);
 
 struct EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL {
     EFI_DEVICE_PATH_PROTOCOL *(EFIAPI *ConvertTextToDeviceNode)(const CHAR16 *text);

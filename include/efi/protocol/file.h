@@ -1,6 +1,7 @@
 // Simple file system and file protocols.
 #pragma once
 
+#include "efi/protocol-guid.h"
 #include "efi/types.h"
 
 inline constexpr EFI_GUID EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {
@@ -63,3 +64,4 @@ struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
     UINT64 Revision;
     EFI_STATUS(EFIAPI *OpenVolume)(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *self, EFI_FILE_PROTOCOL **root);
 };
+EFI_PROTOCOL_GUID_OF(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "efi/protocol-guid.h"
 #include "efi/system-table.h"
 
 inline constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID = {
@@ -24,3 +25,4 @@ struct EFI_LOADED_IMAGE_PROTOCOL {
     EFI_MEMORY_TYPE ImageDataType;
     EFI_STATUS(EFIAPI *Unload)(EFI_HANDLE image_handle);
 };
+EFI_PROTOCOL_GUID_OF(EFI_LOADED_IMAGE_PROTOCOL, EFI_LOADED_IMAGE_PROTOCOL_GUID);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "efi/protocol-guid.h"
 #include "efi/types.h"
 
 inline constexpr EFI_GUID EFI_RNG_PROTOCOL_GUID = {
@@ -13,3 +14,4 @@ struct EFI_RNG_PROTOCOL {
     // algorithm NULL means the driver's default.
     EFI_STATUS(EFIAPI *GetRNG)(EFI_RNG_PROTOCOL *self, const EFI_GUID *algorithm, UINTN length, UINT8 *value);
 };
+EFI_PROTOCOL_GUID_OF(EFI_RNG_PROTOCOL, EFI_RNG_PROTOCOL_GUID);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "efi/protocol-guid.h"
 #include "efi/types.h"
 
 inline constexpr EFI_GUID EFI_SHELL_PARAMETERS_PROTOCOL_GUID = {
@@ -12,3 +13,4 @@ struct EFI_SHELL_PARAMETERS_PROTOCOL {
     void *StdOut;
     void *StdErr;
 };
+EFI_PROTOCOL_GUID_OF(EFI_SHELL_PARAMETERS_PROTOCOL, EFI_SHELL_PARAMETERS_PROTOCOL_GUID);

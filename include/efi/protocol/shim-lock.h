@@ -3,6 +3,7 @@
 // calling convention, not the UEFI one.
 #pragma once
 
+#include "efi/protocol-guid.h"
 #include "efi/types.h"
 
 inline constexpr EFI_GUID SHIM_LOCK_PROTOCOL_GUID = {
@@ -14,3 +15,4 @@ struct SHIM_LOCK_PROTOCOL {
     void *Hash;
     void *Context;
 };
+EFI_PROTOCOL_GUID_OF(SHIM_LOCK_PROTOCOL, SHIM_LOCK_PROTOCOL_GUID);

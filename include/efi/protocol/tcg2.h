@@ -1,6 +1,7 @@
 // TCG2 protocol (TPM 2.0 measurement and event log).
 #pragma once
 
+#include "efi/protocol-guid.h"
 #include "efi/types.h"
 
 inline constexpr EFI_GUID EFI_TCG2_PROTOCOL_GUID = {
@@ -70,6 +71,7 @@ struct EFI_TCG2_PROTOCOL {
     EFI_STATUS(EFIAPI *GetResultOfSetActivePcrBanks)(EFI_TCG2_PROTOCOL *self, UINT32 *operation_present,
                                                      UINT32 *response);
 };
+EFI_PROTOCOL_GUID_OF(EFI_TCG2_PROTOCOL, EFI_TCG2_PROTOCOL_GUID);
 
 // Event data of an EV_EVENT_TAG event.
 struct EFI_TCG2_TAGGED_EVENT {
