@@ -32,17 +32,21 @@ import os
 import sys
 from pathlib import Path
 
-sys.path.insert(0, os.path.join(os.environ["DEMO_TOP"], "tests", "boot"))
+top = os.environ["DEMO_TOP"]
+sys.path.insert(0, os.path.join(top, "tests", "boot"))
+sys.path.insert(0, os.path.join(top, "tests", "testkernel"))
 import bench
+import report
 
 work = Path(os.environ["DEMO_WORK"])
 result = bench.boot(work / "boot", bench.OVMF_X64, kernel=work / "demo.efi", append="",
-                    extra_args=["-device", "virtio-rng-pci"], stop_on="testkernel-report-end", timeout=180)
-serial = result.serial
-end = serial.rfind("testkernel-report-end")
-begin = serial.rfind("testkernel-report-begin", 0, end) if end >= 0 else -1
-if begin < 0:
+                    extra_args=["-device", "virtio-rng-pci"], stop_on=report.END, timeout=180)
+values = report.parse_report(result.serial)
+if values is None:
     print(result.describe(), file=sys.stderr)
     sys.exit(1)
-print(serial[begin:end + len("testkernel-report-end")])
+print(report.BEGIN)
+for key, value in values.items():
+    print(f"{key}={value}")
+print(report.END)
 PY
