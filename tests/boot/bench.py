@@ -20,6 +20,10 @@ Media
                                    "probe-loader-x64", "probe-loader-ia32",
                                    "compat-loader-ia32" (calls a kernel image's
                                    .compat entry: tests/probe/compat-loader.cpp), ...
+    mkunified(output, *args, stub="vostrel-stub")
+                                   tools/mkunified onto efi_app(stub) with the
+                                   section options `args` (paths as they are),
+                                   written to `output`, which it returns.
     make_fat_image(path, files, size_mib=64)
                                    FAT32 volume; `files` maps a volume path
                                    ("EFI/BOOT/BOOTX64.EFI" or "\EFI\BOOT\...") to
@@ -102,6 +106,7 @@ import re
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -113,6 +118,7 @@ from typing import Callable, Iterable, Mapping, Optional, Sequence, Union
 REPO_DIR = Path(__file__).resolve().parents[2]
 BUILD_DIR = Path(os.environ.get("BUILD_DIR", str(REPO_DIR / "build")))
 EFI_DIR = BUILD_DIR / "efi"
+MKUNIFIED = REPO_DIR / "tools" / "mkunified"
 
 OVMF_DIR = Path("/usr/share/OVMF")
 SNAKEOIL_KEY = Path("/usr/share/ovmf/PkKek-1-snakeoil.key")
@@ -140,6 +146,14 @@ def efi_app(name: str) -> Path:
     if not path.is_file():
         raise FileNotFoundError(f"{path} is missing: build first (BUILD_DIR={BUILD_DIR})")
     return path
+
+
+def mkunified(output: os.PathLike, *args, stub: str = "vostrel-stub") -> Path:
+    """A unified image (or, with "--addon" and stub="vostrel-addon", an add-on)
+    built by tools/mkunified from the stub and the section options `args`."""
+    subprocess.run([sys.executable, str(MKUNIFIED), "--stub", str(efi_app(stub)), "--output", str(output),
+                    *map(str, args)], check=True, capture_output=True)
+    return Path(output)
 
 
 def _run(cmd: Sequence[str], **kwargs) -> subprocess.CompletedProcess:
@@ -1001,7 +1015,6 @@ def kernel_load_options(append: Optional[str]) -> bytes:
 
 if __name__ == "__main__":
     import argparse
-    import sys
 
     parser = argparse.ArgumentParser(description="Boot the probe under QEMU and print its report.")
     parser.add_argument("--firmware", choices=["x64", "ia32", "secure-boot"], default="x64")

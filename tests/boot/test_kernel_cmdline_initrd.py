@@ -6,16 +6,15 @@ PCR 9; started on its own, the kernel image reads "initrd=" files from its
 volume. The test kernel (tests/testkernel/report.h) reports what it got."""
 
 import hashlib
-import subprocess
 import sys
 from pathlib import Path
 
 import bench
+from bench import mkunified
 
 sys.path.insert(0, str(bench.REPO_DIR / "tests" / "testkernel"))
 import report as testkernel_report  # noqa: E402
 
-MKUNIFIED = bench.REPO_DIR / "tools" / "mkunified"
 INITRD_TABLE_GUID = "5568e427-68fc-4f3d-ac74-ca555231cc68"
 RNG = ["-device", "virtio-rng-pci"]
 
@@ -31,12 +30,6 @@ def pad4(data: bytes) -> bytes:
 
 
 COMBINED = pad4(UCODE) + pad4(INITRD)
-
-
-def mkunified(output: Path, *args) -> Path:
-    subprocess.run([sys.executable, str(MKUNIFIED), "--stub", str(bench.efi_app("vostrel-stub")),
-                    "--output", str(output), *map(str, args)], check=True, capture_output=True)
-    return output
 
 
 def unified_kernel_image(tmp_path: Path, cmdline: str, kernel=None) -> Path:

@@ -6,16 +6,15 @@ holds after ExitBootServices."""
 
 import hashlib
 import struct
-import subprocess
 import sys
 from pathlib import Path
 
 import bench
+from bench import mkunified
 
 sys.path.insert(0, str(bench.REPO_DIR / "tests" / "testkernel"))
 import report as testkernel_report  # noqa: E402
 
-MKUNIFIED = bench.REPO_DIR / "tools" / "mkunified"
 RNG = ["-device", "virtio-rng-pci"]
 # The bench loader's random-seed table, and the variable it sets on request
 # (tests/probe/loader.cpp).
@@ -33,12 +32,6 @@ def boot_kernel(workdir, firmware=bench.OVMF_X64, **kwargs):
     kwargs.setdefault("kernel", bench.efi_app("kernel-image"))
     kwargs.setdefault("append", "console=ttyS0")
     return bench.boot(workdir, firmware, stop_on=testkernel_report.END, timeout=180, **kwargs)
-
-
-def mkunified(output: Path, *args) -> Path:
-    subprocess.run([sys.executable, str(MKUNIFIED), "--stub", str(bench.efi_app("vostrel-stub")),
-                    "--output", str(output), *map(str, args)], check=True, capture_output=True)
-    return output
 
 
 def seed(values: dict) -> bytes:

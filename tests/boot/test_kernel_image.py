@@ -6,18 +6,17 @@ boot loader's chainloader. The test kernel prints what it received on COM1
 
 import hashlib
 import struct
-import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
 import bench
+from bench import mkunified
 
 sys.path.insert(0, str(bench.REPO_DIR / "tests" / "testkernel"))
 import report as testkernel_report  # noqa: E402
 
-MKUNIFIED = bench.REPO_DIR / "tools" / "mkunified"
 REPORT_END = testkernel_report.END
 BOOT_MEMMAP_TABLE_GUID = "800f683f-d08b-423a-a293-965c3c6fe2b4"
 # OVMF offers EFI_RNG_PROTOCOL through this device, so placement is random.
@@ -170,12 +169,6 @@ def test_payload_decodes_on_a_processor_with_bmi2(tmp_path):
     report = kernel_report(result)
     assert report["cmdline"] == "console=ttyS0"
     check_firmware_handoff(report)
-
-
-def mkunified(output: Path, *args) -> Path:
-    subprocess.run([sys.executable, str(MKUNIFIED), "--stub", str(bench.efi_app("vostrel-stub")),
-                    "--output", str(output), *map(str, args)], check=True, capture_output=True)
-    return output
 
 
 def test_unified_image_starts_it_through_load_image(tmp_path):

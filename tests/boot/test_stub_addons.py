@@ -6,15 +6,13 @@ was handed and, with swtpm, the event log and PCR 12."""
 
 import hashlib
 import shutil
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
 import bench
+from bench import mkunified
 
-MKUNIFIED = bench.REPO_DIR / "tools" / "mkunified"
 IMAGE_PATH = r"\EFI\BOOT\BOOTX64.EFI"
 SIDE_DIR = IMAGE_PATH + ".extra.d"
 ADDONS = r"\loader\addons"
@@ -26,12 +24,6 @@ UCODE = b"embedded microcode!"
 
 def pad4(data: bytes) -> bytes:
     return data + bytes(-len(data) % 4)
-
-
-def mkunified(output: Path, *args, stub="vostrel-stub") -> Path:
-    subprocess.run([sys.executable, str(MKUNIFIED), "--stub", str(bench.efi_app(stub)), "--output", str(output),
-                    *map(str, args)], check=True, capture_output=True)
-    return output
 
 
 def payload(tmp_path: Path, name: str, data: bytes) -> Path:

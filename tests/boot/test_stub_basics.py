@@ -4,14 +4,12 @@ serial in the logger's line format, wait 2.5 s per message and return to
 the firmware, which then goes on with its boot options."""
 
 import re
-import subprocess
-import sys
 import time
 from pathlib import Path
 
 import bench
+from bench import mkunified
 
-MKUNIFIED = bench.REPO_DIR / "tools" / "mkunified"
 
 # After a -kernel image returns, OVMF's boot manager moves on to its boot
 # options and prints a line of its own for each.
@@ -21,12 +19,6 @@ FIRMWARE_RESUMED = re.compile(r"^BdsDxe: ", re.M)
 def line_of(function: str, message: str) -> re.Pattern:
     """A log line of src/boot/stub.cpp: "<file>:<line>@<function>: <message>"."""
     return re.compile(rf"^\.\./src/boot/stub\.cpp:[0-9]+@{function}: {re.escape(message)}$", re.M)
-
-
-def mkunified(output: Path, *args) -> Path:
-    subprocess.run([sys.executable, str(MKUNIFIED), "--stub", str(bench.efi_app("vostrel-stub")),
-                    "--output", str(output), *map(str, args)], check=True, capture_output=True)
-    return output
 
 
 class Timeline:

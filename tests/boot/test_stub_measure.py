@@ -9,15 +9,13 @@ image's sections and the archive bytes and compare them with the TPM."""
 import hashlib
 import re
 import struct
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
 import bench
+from bench import mkunified
 
-MKUNIFIED = bench.REPO_DIR / "tools" / "mkunified"
 ESP_GUID = "3f5c2a91-7d4e-4b86-a1c0-9e8d7b6a5f43"
 IMAGE_PATH = r"\EFI\BOOT\BOOTX64.EFI"
 SIDE_DIR = IMAGE_PATH + ".extra.d"
@@ -102,12 +100,6 @@ def split_archives(data: bytes) -> list:
 
 
 # ---------------------------------------------------------------- the image
-
-def mkunified(output: Path, *args) -> Path:
-    subprocess.run([sys.executable, str(MKUNIFIED), "--stub", str(bench.efi_app("vostrel-stub")),
-                    "--output", str(output), *map(str, args)], check=True, capture_output=True)
-    return output
-
 
 def unified_image(tmp_path: Path) -> Path:
     (tmp_path / "osrel").write_bytes(OSREL)

@@ -8,15 +8,13 @@ Boot."""
 import hashlib
 import re
 import struct
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
 import bench
+from bench import mkunified
 
-MKUNIFIED = bench.REPO_DIR / "tools" / "mkunified"
 FIRMWARE_RESUMED = re.compile(r"^BdsDxe: ", re.M)
 STARTED_AND_RETURNED = re.compile(
     r"^\.\./src/boot/orvix\.cpp:[0-9]+@orvix_exec: Error starting kernel image: Success$", re.M)
@@ -32,12 +30,6 @@ def pad4(data: bytes) -> bytes:
 
 
 COMBINED_SHA256 = hashlib.sha256(pad4(UCODE) + pad4(INITRD)).digest()
-
-
-def mkunified(output: Path, *args) -> Path:
-    subprocess.run([sys.executable, str(MKUNIFIED), "--stub", str(bench.efi_app("vostrel-stub")),
-                    "--output", str(output), *map(str, args)], check=True, capture_output=True)
-    return output
 
 
 def payload(tmp_path: Path, name: str, data: bytes) -> Path:
