@@ -5,6 +5,7 @@
 #pragma once
 
 #include "boot/initrd.h"
+#include "boot/measurement-state.h"
 #include "efi/efi.h"
 #include "efi/protocol/file.h"
 #include "efi/protocol/loaded-image.h"
@@ -56,6 +57,6 @@ void load_all_addons(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, 
 // microcode add-ons from the last to the first, initrd add-ons from the first
 // to the last. A failed measurement ends the list there.
 void measure_and_append_ucode_addons(const AddonBlob *ucode_addons, size_t n_ucode_addons, InitrdPieces *pieces,
-                                     int *parameters_state);
+                                     MeasurementState *parameters_state);
 void measure_and_append_initrd_addons(const AddonBlob *initrd_addons, size_t n_initrd_addons, InitrdPieces *pieces,
-                                      int *parameters_state);
+                                      MeasurementState *parameters_state);

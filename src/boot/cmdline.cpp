@@ -33,14 +33,14 @@ static CHAR16 *embedded_cmdline(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, c
     return line;
 }
 
-static void measure_line(const CHAR16 *line, int *parameters_state) {
+static void measure_line(const CHAR16 *line, MeasurementState *parameters_state) {
     bool measured = false;
     (void)tpm_log_load_options(line, &measured);
     measurement_state_fold(parameters_state, measured);
 }
 
 void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[], CHAR16 **cmdline,
-                         int *parameters_state) {
+                         MeasurementState *parameters_state) {
     const SectionSpan *embedded = &sections[UNIFIED_SECTION_CMDLINE];
     bool have_embedded = embedded->memory_size > 0;
 
@@ -64,7 +64,7 @@ void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const Se
 }
 
 // Takes ownership of `copy`.
-static void append_extra_owned(CHAR16 **cmdline, CHAR16 *copy, int *parameters_state) {
+static void append_extra_owned(CHAR16 **cmdline, CHAR16 *copy, MeasurementState *parameters_state) {
     cmdline_clean_whitespace(copy);
     if (is_empty(copy)) {
         free_pool(copy);
@@ -85,12 +85,12 @@ static void append_extra_owned(CHAR16 **cmdline, CHAR16 *copy, int *parameters_s
     *cmdline = joined;
 }
 
-void cmdline_append_extra(CHAR16 **cmdline, const CHAR16 *extra, int *parameters_state) {
+void cmdline_append_extra(CHAR16 **cmdline, const CHAR16 *extra, MeasurementState *parameters_state) {
     if (is_empty(extra)) return;
     append_extra_owned(cmdline, str16_dup_n(extra, SIZE_MAX), parameters_state);
 }
 
-void cmdline_append_smbios_extra(CHAR16 **cmdline, int *parameters_state) {
+void cmdline_append_smbios_extra(CHAR16 **cmdline, MeasurementState *parameters_state) {
     const char *value = smbios_find_oem_string(SMBIOS_CMDLINE_EXTRA_KEY);
     if (!value) return;
 

@@ -394,22 +394,22 @@ void generate_sidecar_initrds(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, iovec *in
 
     archive = {};
     measured = false;
-    states->sysext = -1;
+    states->sysext = MeasurementState::NOTHING_YET;
     if (pack_cpio(loaded_image, NULL, u".raw", u".confext.raw", ".extra/sysext", 0555, 0444, TPM2_PCR_SYSEXTS,
                   u"System extension initrd", &archive, &measured) == EFI_SUCCESS) {
         initrds[INITRD_SYSEXT] = archive;
-        states->sysext = measured ? 1 : 0;
+        states->sysext = measurement_state_of(measured);
     }
 
     // Its PCR is 12 too, but it has a state of its own and stays out of the
     // parameters state.
     archive = {};
     measured = false;
-    states->confext = -1;
+    states->confext = MeasurementState::NOTHING_YET;
     if (pack_cpio(loaded_image, NULL, u".confext.raw", NULL, ".extra/confext", 0555, 0444, TPM2_PCR_KERNEL_CONFIG,
                   u"Configuration extension initrd", &archive, &measured) == EFI_SUCCESS) {
         initrds[INITRD_CONFEXT] = archive;
-        states->confext = measured ? 1 : 0;
+        states->confext = measurement_state_of(measured);
     }
 }
 

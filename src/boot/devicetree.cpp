@@ -8,7 +8,8 @@ void install_embedded_devicetree(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const 
     // PLACEHOLDER (does nothing yet): devicetree installation is not built.
 }
 
-void install_addon_devicetrees(const AddonBlob *addons, size_t n_addons, DtInstallState *state, int *parameters_state) {
+void install_addon_devicetrees(const AddonBlob *addons, size_t n_addons, DtInstallState *state,
+                               MeasurementState *parameters_state) {
     stub_assert(addons || n_addons == 0);
     // PLACEHOLDER (does nothing yet): devicetree installation is not built.
 }

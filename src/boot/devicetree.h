@@ -16,4 +16,5 @@ struct DtInstallState {
 void install_embedded_devicetree(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[],
                                  DtInstallState *state);
 // Each add-on's tagged-event flag is folded into *parameters_state.
-void install_addon_devicetrees(const AddonBlob *addons, size_t n_addons, DtInstallState *state, int *parameters_state);
+void install_addon_devicetrees(const AddonBlob *addons, size_t n_addons, DtInstallState *state,
+                               MeasurementState *parameters_state);

@@ -171,11 +171,11 @@ EFI_STATUS tpm_log_tagged_event(uint32_t pcrindex, EFI_PHYSICAL_ADDRESS buffer, 
     return EFI_SUCCESS;
 }
 
-int measure_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[]) {
+MeasurementState measure_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[]) {
     stub_assert(loaded_image);
 
     // A failed event only shows in the state; the boot goes on either way.
-    int state = -1;
+    MeasurementState state = MeasurementState::NOTHING_YET;
     for (size_t i = 0; i < UNIFIED_SECTION_COUNT; i++) {
         // The signature covers the other sections' measurements, so it cannot
         // be part of them.
@@ -187,7 +187,7 @@ int measure_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const Sectio
         (void)tpm_log_kernel_image_event(POINTER_TO_PHYSICAL_ADDRESS(loaded_image->ImageBase) +
                                              sections[i].memory_offset,
                                          sections[i].memory_size, name, &m2);
-        state = (state < 0 ? 1 : state) && m1 && m2;
+        state = measurement_state_combine(state, m1 && m2);
     }
     return state;
 }

@@ -2,6 +2,7 @@
 // firmware computes every digest; the stub only says what and where.
 #pragma once
 
+#include "boot/measurement-state.h"
 #include "boot/pe.h"
 #include "efi/efi.h"
 #include "efi/protocol/loaded-image.h"
@@ -39,6 +40,6 @@ EFI_STATUS tpm_log_tagged_event(uint32_t pcrindex, EFI_PHYSICAL_ADDRESS buffer, 
                                 const CHAR16 *description, bool *ret_measured);
 
 // Every present section but .pcrsig into PCR 11, name (with its NUL) then
-// contents, in section-list order; the sections state (-1 none present, 1 all
-// measured, 0 otherwise).
-int measure_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[]);
+// contents, in section-list order; the sections state (NOTHING_YET: none
+// present, COMPLETE: all measured, INCOMPLETE otherwise).
+MeasurementState measure_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[]);

@@ -8,12 +8,12 @@
 #define TPM2_PCR_SYSEXTS 13u
 
 void export_pcr_variables(const MeasurementStates *states) {
-    if (states->sections == 1)
+    if (states->sections == MeasurementState::COMPLETE)
         (void)efivar_set_uint64_str16(&LOADER_VARIABLE_GUID, u"StubPcrKernelImage", TPM2_PCR_KERNEL_BOOT);
-    if (states->parameters == 1)
+    if (states->parameters == MeasurementState::COMPLETE)
         (void)efivar_set_uint64_str16(&LOADER_VARIABLE_GUID, u"StubPcrKernelParameters", TPM2_PCR_KERNEL_CONFIG);
-    if (states->sysext == 1)
+    if (states->sysext == MeasurementState::COMPLETE)
         (void)efivar_set_uint64_str16(&LOADER_VARIABLE_GUID, u"StubPcrInitRDSysExts", TPM2_PCR_SYSEXTS);
-    if (states->confext == 1)
+    if (states->confext == MeasurementState::COMPLETE)
         (void)efivar_set_uint64_str16(&LOADER_VARIABLE_GUID, u"StubPcrInitRDConfExts", TPM2_PCR_KERNEL_CONFIG);
 }

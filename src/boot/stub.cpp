@@ -172,7 +172,7 @@ void load_all_addons(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, 
 }
 
 void measure_and_append_ucode_addons(const AddonBlob *ucode_addons, size_t n_ucode_addons, InitrdPieces *pieces,
-                                     int *parameters_state) {
+                                     MeasurementState *parameters_state) {
     stub_assert(ucode_addons || n_ucode_addons == 0);
 
     // Microcode goes first, and the last add-on found comes first.
@@ -192,7 +192,7 @@ void measure_and_append_ucode_addons(const AddonBlob *ucode_addons, size_t n_uco
 }
 
 void measure_and_append_initrd_addons(const AddonBlob *initrd_addons, size_t n_initrd_addons, InitrdPieces *pieces,
-                                      int *parameters_state) {
+                                      MeasurementState *parameters_state) {
     stub_assert(initrd_addons || n_initrd_addons == 0);
 
     for (size_t i = 0; i < n_initrd_addons; i++) {
@@ -211,15 +211,15 @@ void measure_and_append_initrd_addons(const AddonBlob *initrd_addons, size_t n_i
 }
 
 // A non-zero profile number is measured as its decimal text with the NUL.
-static int measure_profile(uint32_t profile) {
-    if (profile == 0) return -1;
+static MeasurementState measure_profile(uint32_t profile) {
+    if (profile == 0) return MeasurementState::NOTHING_YET;
 
     CHAR16 *text = xprintf16("%u", profile);
     bool measured = false;
     (void)tpm_log_tagged_event(TPM2_PCR_KERNEL_CONFIG, POINTER_TO_PHYSICAL_ADDRESS(text),
                                (str16_len(text) + 1) * sizeof(CHAR16), TAG_PROFILE, text, &measured);
     free_pool(text);
-    return measured ? 1 : 0;
+    return measurement_state_of(measured);
 }
 
 // An 8-bit NUL-terminated copy of a section, stopping at a NUL inside it.
@@ -239,7 +239,8 @@ EFI_STATUS run(EFI_HANDLE image) {
     CHAR16 *cmdline = NULL, *cmdline_addons = NULL;
     char *uname = NULL;
     uint32_t profile = 0;
-    MeasurementStates states = {-1, -1, -1, -1};
+    MeasurementStates states = {MeasurementState::NOTHING_YET, MeasurementState::NOTHING_YET,
+                                MeasurementState::NOTHING_YET, MeasurementState::NOTHING_YET};
     InitrdPieces pieces = {};
     iovec combined_initrd = {}, kernel = {};
     Pages combined_pages = {};

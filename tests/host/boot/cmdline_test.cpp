@@ -68,7 +68,7 @@ TEST_P(SettleTest, Table) {
     loaded_image.ImageBase = image.data();
 
     CHAR16 *cmdline = c.loader ? pool_string(c.loader) : NULL;
-    int parameters = -1;
+    MeasurementState parameters = NOTHING_YET;
     UINTN variable_reads = fw.call_count("GetVariable");
     settle_command_line(&loaded_image, sections, &cmdline, &parameters);
 
@@ -80,7 +80,7 @@ TEST_P(SettleTest, Table) {
     }
     // Nothing reaches a register here, so a measured line lowers the state
     // from "nothing measured" to "something was not measured".
-    EXPECT_EQ(parameters, c.loader_measured ? 0 : -1);
+    EXPECT_EQ(parameters, c.loader_measured ? INCOMPLETE : NOTHING_YET);
     EXPECT_EQ(fw.call_count("GetVariable") > variable_reads, c.secure_boot_asked);
     EXPECT_EQ(!fake_cpu.leaves_read.empty(), c.confidential_asked);
 }
@@ -118,7 +118,7 @@ TEST_F(ExtraTest, AddonExtraAppendsOrReplaces) {
     for (const Case &c : cases) {
         SCOPED_TRACE(fakefw::narrow(c.extra ? c.extra : u"<null>"));
         CHAR16 *cmdline = c.cmdline ? pool_string(c.cmdline) : NULL;
-        int parameters = 1;
+        MeasurementState parameters = COMPLETE;
         cmdline_append_extra(&cmdline, c.extra, &parameters);
         if (c.expected) {
             EXPECT_EQ(take_string(cmdline), c.expected);
@@ -126,7 +126,7 @@ TEST_F(ExtraTest, AddonExtraAppendsOrReplaces) {
             EXPECT_EQ(cmdline, nullptr);
             free_pool(cmdline);
         }
-        EXPECT_EQ(parameters, c.measured ? 0 : 1);
+        EXPECT_EQ(parameters, c.measured ? INCOMPLETE : COMPLETE);
     }
 }
 
@@ -139,25 +139,25 @@ class SmbiosExtraTest : public StubMainTest {
 TEST_F(SmbiosExtraTest, ValueIsDecodedCleanedMeasuredAndAppended) {
     install_oem({"io.vostrel.stub.kernel-cmdline-extra=\tconsole=ttyS1 caf\xc3\xa9 "});
     CHAR16 *cmdline = pool_string(u"quiet");
-    int parameters = -1;
+    MeasurementState parameters = NOTHING_YET;
     cmdline_append_smbios_extra(&cmdline, &parameters);
     EXPECT_EQ(take_string(cmdline), u"quiet console=ttyS1 caf\u00e9");
-    EXPECT_EQ(parameters, 0);
+    EXPECT_EQ(parameters, INCOMPLETE);
 }
 
 TEST_F(SmbiosExtraTest, EmptyValueOrNoStringAddsNothing) {
     install_oem({"io.vostrel.stub.kernel-cmdline-extra=", "io.vostrel.stub.kernel-cmdline-extra=late"});
     CHAR16 *cmdline = pool_string(u"quiet");
-    int parameters = -1;
+    MeasurementState parameters = NOTHING_YET;
     cmdline_append_smbios_extra(&cmdline, &parameters);
     EXPECT_EQ(take_string(cmdline), u"quiet");
-    EXPECT_EQ(parameters, -1);
+    EXPECT_EQ(parameters, NOTHING_YET);
 
     install_oem({"io.vostrel.stub.kernel-cmdline-extra=   "});
     cmdline = NULL;
     cmdline_append_smbios_extra(&cmdline, &parameters);
     EXPECT_EQ(cmdline, nullptr);
-    EXPECT_EQ(parameters, -1);
+    EXPECT_EQ(parameters, NOTHING_YET);
 }
 
 }  // namespace

@@ -437,13 +437,13 @@ TEST_F(CpioTest, SidecarSlotsAndMeasurementStates) {
     side("etc.confext.raw", "4");
 
     iovec initrds[N_INITRD_SLOTS] = {};
-    MeasurementStates states = {-1, -1, -1, -1};
+    MeasurementStates states = {NOTHING_YET, NOTHING_YET, NOTHING_YET, NOTHING_YET};
     generate_sidecar_initrds(&fw.loaded_image, initrds, &states);
 
-    EXPECT_EQ(states.parameters, 1);
-    EXPECT_EQ(states.sysext, 1);
-    EXPECT_EQ(states.confext, 1);
-    EXPECT_EQ(states.sections, -1);
+    EXPECT_EQ(states.parameters, COMPLETE);
+    EXPECT_EQ(states.sysext, COMPLETE);
+    EXPECT_EQ(states.confext, COMPLETE);
+    EXPECT_EQ(states.sections, NOTHING_YET);
     struct {
         InitrdSlot slot;
         const char *file;
@@ -477,7 +477,7 @@ struct FoldCase {
     bool tpm;
     EFI_STATUS extend_status;
     bool files;
-    int parameters_before;
+    MeasurementState parameters_before;
     MeasurementStates after;
     bool slots_filled;
 };
@@ -496,7 +496,7 @@ TEST_P(SidecarFoldTest, StatesFoldAsTheMainFlowExpects) {
         volume();
 
     iovec initrds[N_INITRD_SLOTS] = {};
-    MeasurementStates states = {-1, c.parameters_before, 5, 5};
+    MeasurementStates states = {NOTHING_YET, c.parameters_before, UNTOUCHED, UNTOUCHED};
     generate_sidecar_initrds(&fw.loaded_image, initrds, &states);
     EXPECT_EQ(states.sections, c.after.sections);
     EXPECT_EQ(states.parameters, c.after.parameters);
@@ -509,17 +509,55 @@ TEST_P(SidecarFoldTest, StatesFoldAsTheMainFlowExpects) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SidecarFoldTest,
-    ::testing::Values(FoldCase{"measured", true, EFI_SUCCESS, true, -1, {-1, 1, 1, 1}, true},
-                      FoldCase{"after an unmeasured line", true, EFI_SUCCESS, true, 0, {-1, 0, 1, 1}, true},
-                      FoldCase{"no TPM", false, EFI_SUCCESS, true, -1, {-1, 0, 0, 0}, true},
-                      FoldCase{"no TPM after a measured line", false, EFI_SUCCESS, true, 1, {-1, 0, 0, 0}, true},
-                      // Failed packing combines nothing; the extension states become -1.
-                      FoldCase{"measurement fails", true, EFI_DEVICE_ERROR, true, 1, {-1, 1, -1, -1}, false},
-                      FoldCase{"measurement fails first", true, EFI_DEVICE_ERROR, true, -1, {-1, -1, -1, -1}, false},
-                      // Nothing found is success with measured false; without an
-                      // archive the credentials leave the parameters state alone.
-                      FoldCase{"no files", true, EFI_SUCCESS, false, -1, {-1, -1, 0, 0}, false},
-                      FoldCase{"no files after a measured line", true, EFI_SUCCESS, false, 1, {-1, 1, 0, 0}, false}));
+    ::testing::Values(
+        FoldCase{"measured", true, EFI_SUCCESS, true, NOTHING_YET, {NOTHING_YET, COMPLETE, COMPLETE, COMPLETE}, true},
+        FoldCase{"after an unmeasured line",
+                 true,
+                 EFI_SUCCESS,
+                 true,
+                 INCOMPLETE,
+                 {NOTHING_YET, INCOMPLETE, COMPLETE, COMPLETE},
+                 true},
+        FoldCase{
+            "no TPM", false, EFI_SUCCESS, true, NOTHING_YET, {NOTHING_YET, INCOMPLETE, INCOMPLETE, INCOMPLETE}, true},
+        FoldCase{"no TPM after a measured line",
+                 false,
+                 EFI_SUCCESS,
+                 true,
+                 COMPLETE,
+                 {NOTHING_YET, INCOMPLETE, INCOMPLETE, INCOMPLETE},
+                 true},
+        // Failed packing combines nothing; the extension states become NOTHING_YET.
+        FoldCase{"measurement fails",
+                 true,
+                 EFI_DEVICE_ERROR,
+                 true,
+                 COMPLETE,
+                 {NOTHING_YET, COMPLETE, NOTHING_YET, NOTHING_YET},
+                 false},
+        FoldCase{"measurement fails first",
+                 true,
+                 EFI_DEVICE_ERROR,
+                 true,
+                 NOTHING_YET,
+                 {NOTHING_YET, NOTHING_YET, NOTHING_YET, NOTHING_YET},
+                 false},
+        // Nothing found is success with measured false; without an
+        // archive the credentials leave the parameters state alone.
+        FoldCase{"no files",
+                 true,
+                 EFI_SUCCESS,
+                 false,
+                 NOTHING_YET,
+                 {NOTHING_YET, NOTHING_YET, INCOMPLETE, INCOMPLETE},
+                 false},
+        FoldCase{"no files after a measured line",
+                 true,
+                 EFI_SUCCESS,
+                 false,
+                 COMPLETE,
+                 {NOTHING_YET, COMPLETE, INCOMPLETE, INCOMPLETE},
+                 false}));
 
 TEST_F(CpioTest, EmbeddedSectionsBecomeArchivesInTheirSlots) {
     Bytes image(0x5000, 0);

@@ -163,19 +163,20 @@ TEST_F(InitrdTest, TotalSizeOverflow) {
 
 TEST(MeasurementState, Fold) {
     struct Case {
-        int state;
+        MeasurementState state;
         bool measured;
-        int expected;
+        MeasurementState expected;
     } cases[] = {
-        {-1, true, 1}, {-1, false, 0}, {1, true, 1}, {1, false, 0}, {0, true, 0}, {0, false, 0},
+        {NOTHING_YET, true, COMPLETE}, {NOTHING_YET, false, INCOMPLETE}, {COMPLETE, true, COMPLETE},
+        {COMPLETE, false, INCOMPLETE}, {INCOMPLETE, true, INCOMPLETE},   {INCOMPLETE, false, INCOMPLETE},
     };
     for (const Case &c : cases) EXPECT_EQ(measurement_state_combine(c.state, c.measured), c.expected);
 
-    int s = -1;
+    MeasurementState s = NOTHING_YET;
     for (bool m : {true, true, true}) measurement_state_fold(&s, m);
-    EXPECT_EQ(s, 1);
+    EXPECT_EQ(s, COMPLETE);
     for (bool m : {true, false, true}) measurement_state_fold(&s, m);
-    EXPECT_EQ(s, 0);
+    EXPECT_EQ(s, INCOMPLETE);
 }
 
 TEST_F(InitrdTest, PcrVariablesOnlyForFullyMeasuredStates) {
@@ -183,16 +184,19 @@ TEST_F(InitrdTest, PcrVariablesOnlyForFullyMeasuredStates) {
         MeasurementStates states;
         std::vector<std::pair<std::u16string, std::u16string>> expected;
     } cases[] = {
-        {{1, 1, 1, 1},
+        {{COMPLETE, COMPLETE, COMPLETE, COMPLETE},
          {{u"StubPcrKernelImage", u"11"},
           {u"StubPcrKernelParameters", u"12"},
           {u"StubPcrInitRDSysExts", u"13"},
           {u"StubPcrInitRDConfExts", u"12"}}},
-        {{-1, 0, -1, 0}, {}},
-        {{1, -1, 0, 1}, {{u"StubPcrKernelImage", u"11"}, {u"StubPcrInitRDConfExts", u"12"}}},
-        {{0, 1, 1, -1}, {{u"StubPcrKernelParameters", u"12"}, {u"StubPcrInitRDSysExts", u"13"}}},
-        {{1, 0, -1, 1}, {{u"StubPcrKernelImage", u"11"}, {u"StubPcrInitRDConfExts", u"12"}}},
-        {{0, -1, 0, -1}, {}},
+        {{NOTHING_YET, INCOMPLETE, NOTHING_YET, INCOMPLETE}, {}},
+        {{COMPLETE, NOTHING_YET, INCOMPLETE, COMPLETE},
+         {{u"StubPcrKernelImage", u"11"}, {u"StubPcrInitRDConfExts", u"12"}}},
+        {{INCOMPLETE, COMPLETE, COMPLETE, NOTHING_YET},
+         {{u"StubPcrKernelParameters", u"12"}, {u"StubPcrInitRDSysExts", u"13"}}},
+        {{COMPLETE, INCOMPLETE, NOTHING_YET, COMPLETE},
+         {{u"StubPcrKernelImage", u"11"}, {u"StubPcrInitRDConfExts", u"12"}}},
+        {{INCOMPLETE, NOTHING_YET, INCOMPLETE, NOTHING_YET}, {}},
     };
     const char16_t *names[] = {u"StubPcrKernelImage", u"StubPcrKernelParameters", u"StubPcrInitRDSysExts",
                                u"StubPcrInitRDConfExts"};

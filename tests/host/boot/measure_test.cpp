@@ -93,7 +93,7 @@ TEST_F(MeasureTest, SectionsGoIntoPcr11NameThenVirtualSizeInListOrderWithoutPcrs
     place(UNIFIED_SECTION_UNAME, 0x5000, fakefw::bytes_of("6.1"));
     image[0x3000 + 0x1F] = 0x5A;  // inside VirtualSize, past the file data
 
-    ASSERT_EQ(measure_sections(&fw.loaded_image, sections), 1);
+    ASSERT_EQ(measure_sections(&fw.loaded_image, sections), COMPLETE);
 
     std::vector<std::pair<std::string, Bytes>> expected = {
         {".orvix", z(".orvix")}, {".orvix", at(0x4000, 8)}, {".osrel", z(".osrel")}, {".osrel", at(0x3000, 0x20)},
@@ -120,7 +120,7 @@ TEST_F(MeasureTest, OnlyOrvixAndPcrsigGiveExactlyTwoEvents) {
     place(UNIFIED_SECTION_ORVIX, 0x1000, fakefw::bytes_of("kernel-image-bytes"));
     place(UNIFIED_SECTION_PCRSIG, 0x2000, fakefw::bytes_of("signature"));
 
-    EXPECT_EQ(measure_sections(&fw.loaded_image, sections), 1);
+    EXPECT_EQ(measure_sections(&fw.loaded_image, sections), COMPLETE);
     ASSERT_EQ(fw.tcg2->events.size(), 2u);
     EXPECT_EQ(fw.tcg2->events[0].data, z(".orvix"));
     EXPECT_EQ(fw.tcg2->events[1].data, fakefw::bytes_of("kernel-image-bytes"));
@@ -140,7 +140,7 @@ TEST_F(MeasureTest, ProfileOverlayMeasuresTheChosenProfilesSections) {
     fw.loaded_image.ImageBase = loaded.data();
     ASSERT_EQ(find_sections(&fw.loaded_image, 1, sections), EFI_SUCCESS);
 
-    EXPECT_EQ(measure_sections(&fw.loaded_image, sections), 1);
+    EXPECT_EQ(measure_sections(&fw.loaded_image, sections), COMPLETE);
     std::vector<Bytes> expected = {
         z(".orvix"),   fakefw::bytes_of("KERNEL"),    z(".osrel"),   fakefw::bytes_of("ID=base"),
         z(".cmdline"), fakefw::bytes_of("one quiet"), z(".profile"), fakefw::bytes_of("ID=one")};
@@ -152,17 +152,17 @@ TEST_F(MeasureTest, ProfileOverlayMeasuresTheChosenProfilesSections) {
 
 TEST_F(MeasureTest, SectionsStateWithoutRegistersAndWithAFailedEvent) {
     fw.loaded_image.ImageBase = image.data();
-    EXPECT_EQ(measure_sections(&fw.loaded_image, sections), -1);  // nothing present
+    EXPECT_EQ(measure_sections(&fw.loaded_image, sections), NOTHING_YET);  // nothing present
 
     place(UNIFIED_SECTION_ORVIX, 0x1000, fakefw::bytes_of("k"));
     place(UNIFIED_SECTION_CMDLINE, 0x2000, fakefw::bytes_of("quiet"));
-    EXPECT_EQ(measure_sections(&fw.loaded_image, sections), 0);  // no TPM, no CC
+    EXPECT_EQ(measure_sections(&fw.loaded_image, sections), INCOMPLETE);  // no TPM, no CC
 
     // One failing event makes the state 0; later events still go in.
     fw.install_tcg2();
     install_spy();
     extend_spy.fail_tcg2_call = 2;
-    EXPECT_EQ(measure_sections(&fw.loaded_image, sections), 0);
+    EXPECT_EQ(measure_sections(&fw.loaded_image, sections), INCOMPLETE);
     EXPECT_EQ(extend_spy.calls.size(), 4u);
     EXPECT_EQ(fw.tcg2->events.size(), 3u);
     EXPECT_EQ(console(), "");  // statuses of section events are not reported

@@ -332,7 +332,7 @@ TEST_F(RunTest, PieceOrderWithAddons) {
     slots[INITRD_BASE] = {embedded_initrd.data(), 1};
 
     InitrdPieces pieces = {};
-    int parameters = -1;
+    MeasurementState parameters = NOTHING_YET;
     measure_and_append_ucode_addons(ucode, 3, &pieces, &parameters);
     initrd_pieces_append_slots(&pieces, slots);
     measure_and_append_initrd_addons(initrd, 2, &pieces, &parameters);
@@ -340,7 +340,7 @@ TEST_F(RunTest, PieceOrderWithAddons) {
     for (size_t i = 0; i < pieces.n; i++) order.push_back(*(uint8_t *)pieces.items[i].iov_base);
     EXPECT_EQ(order, (std::vector<uint8_t>{2, 1, 5, 6, 3, 4}));
     // Every add-on measurement went in, none reached a register.
-    EXPECT_EQ(parameters, 0);
+    EXPECT_EQ(parameters, INCOMPLETE);
     initrd_pieces_free(&pieces);
 
     EXPECT_HALT(measure_and_append_ucode_addons(NULL, 1, &pieces, &parameters), "ucode_addons || n_ucode_addons == 0");

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "boot/log.h"
+#include "boot/measurement-state.h"
 #include "boot/util.h"
 #include "fakefw/fakefw.h"
 
@@ -39,4 +41,21 @@ inline std::u16string take_string(CHAR16 *s) {
     std::u16string copy(s);
     BS->FreePool(s);
     return copy;
+}
+
+// The measurement states by their own names in tables of cases, and a value
+// that no code writes, to see that a state was left alone.
+using enum MeasurementState;
+constexpr MeasurementState UNTOUCHED = static_cast<MeasurementState>(5);
+
+inline std::ostream &operator<<(std::ostream &out, MeasurementState state) {
+    switch (state) {
+    case NOTHING_YET:
+        return out << "NOTHING_YET";
+    case INCOMPLETE:
+        return out << "INCOMPLETE";
+    case COMPLETE:
+        return out << "COMPLETE";
+    }
+    return out << "MeasurementState(" << (int)state << ")";
 }
