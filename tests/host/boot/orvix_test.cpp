@@ -5,21 +5,29 @@
 #include "boot/orvix.h"
 #include "boot/orvix_x86.h"
 #include "boot/secure-boot.h"
-#include "pe_builder.h"
+#include "fakefw/pe-builder.h"
 #include "stub-main-test.h"
 
 namespace {
 
+using fakefw::append_compat;
 using fakefw::Bytes;
 using fakefw::DevicePath;
+using fakefw::PE_OFFSET;
+using fakefw::PE_SECTION_TABLE;
+using fakefw::put16;
+using fakefw::put32;
 
 Bytes kernel_image(uint16_t machine = 0x8664, uint16_t major = 3, const Bytes *compat = nullptr) {
-    PeSpec spec;
+    // Its bytes run where they lie: file offset == RVA, entry at .text.
+    fakefw::PeSpec spec;
+    spec.file_offset_is_rva = true;
+    spec.entry_point = 0x1000;
     spec.machine = machine;
     spec.major_image_version = major;
     spec.sections.push_back({".text", Bytes(64, 0xC3)});
     if (compat) spec.sections.push_back({".compat", *compat});
-    return build_pe(spec);
+    return fakefw::build_pe(spec);
 }
 
 // What the handover path would have been given; the jump itself is replaced.

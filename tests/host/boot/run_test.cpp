@@ -8,18 +8,21 @@
 #include "boot/stack-guard.h"
 #include "boot/stub.h"
 #include "efi/guids.h"
-#include "pe_builder.h"
+#include "fakefw/pe-builder.h"
 #include "stub-main-test.h"
 
 namespace {
 
 using fakefw::Bytes;
+using fakefw::PE_SECTION_TABLE;
 
 Bytes kernel_image(uint16_t major = 3) {
-    PeSpec spec;
+    fakefw::PeSpec spec;
+    spec.file_offset_is_rva = true;
+    spec.entry_point = 0x1000;
     spec.major_image_version = major;
     spec.sections.push_back({".text", Bytes(64, 0xC3)});
-    return build_pe(spec);
+    return fakefw::build_pe(spec);
 }
 
 // What the kernel image saw while it ran.
@@ -45,10 +48,13 @@ class RunTest : public StubMainTest {
     }
 
     // The unified image as loaded: its bytes are its memory layout.
-    void load_unified(std::vector<PeSectionSpec> sections) {
-        PeSpec spec;
+    void load_unified(std::vector<fakefw::PeSection> sections) {
+        fakefw::PeSpec spec;
+        spec.file_offset_is_rva = true;
+        spec.entry_point = 0x1000;
+        spec.major_image_version = 3;
         spec.sections = std::move(sections);
-        unified = build_pe(spec);
+        unified = fakefw::build_pe(spec);
         fw.loaded_image.ImageBase = unified.data();
         fw.loaded_image.ImageSize = unified.size();
         fw.register_image(kernel.data(), kernel.size(),
