@@ -139,8 +139,9 @@ endfunction()
 # and .S files of the calling folder:
 #   NAME_host      static host library, for the host tests: every .cpp except
 #                  the target-only ones (*-uefi.cpp, *-baremetal.cpp);
-#   NAME_<TARGET>  object library per target (uefi is x86-64): every file except *-host.cpp
-#                  (the host seams) and the other kind of target's files.
+#   NAME_<TARGET>  object library per target (uefi is x86-64): every file
+#                  except *-host.cpp (the host seams) and the other kind of
+#                  target's files.
 # EXPORT is the include directory that users of the library get (NAME_headers);
 # the library itself sees only include/, its INCLUDES and the exports of what
 # it LINKs, so an include that runs the wrong way between layers fails to build.
