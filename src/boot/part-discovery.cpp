@@ -163,7 +163,7 @@ EFI_STATUS partition_open(const EFI_GUID *type, EFI_HANDLE device, EFI_FILE **re
     stub_assert(ret_root);
 
     EFI_DEVICE_PATH_PROTOCOL *path = NULL;
-    EFI_STATUS err = BS->HandleProtocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID, (void **)&path);
+    EFI_STATUS err = handle_protocol(device, &path);
     if (err != EFI_SUCCESS) return err;
     if (!path) return EFI_NOT_FOUND;
 
@@ -183,7 +183,7 @@ EFI_STATUS partition_open(const EFI_GUID *type, EFI_HANDLE device, EFI_FILE **re
     (void)BS->ConnectController(disk, NULL, NULL, true);
 
     EFI_BLOCK_IO_PROTOCOL *block_io = NULL;
-    err = BS->HandleProtocol(disk, &EFI_BLOCK_IO_PROTOCOL_GUID, (void **)&block_io);
+    err = handle_protocol(disk, &block_io);
     if (err != EFI_SUCCESS) return err;
     if (!block_io || !block_io->Media) return EFI_NOT_FOUND;
     if (block_io->Media->LogicalPartition || !block_io->Media->MediaPresent || block_io->Media->LastBlock <= 1)

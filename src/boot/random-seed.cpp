@@ -50,7 +50,7 @@ static random_seed_table *find_previous_table(void) {
 // Up to RANDOM_SEED_SIZE bytes of the firmware's RNG; false without them.
 static bool acquire_rng(uint8_t out[RANDOM_SEED_SIZE]) {
     EFI_RNG_PROTOCOL *rng = NULL;
-    if (BS->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, NULL, (void **)&rng) != EFI_SUCCESS || !rng) return false;
+    if (locate_protocol(&rng) != EFI_SUCCESS || !rng) return false;
 
     EFI_STATUS err = rng->GetRNG(rng, NULL, RANDOM_SEED_SIZE, out);
     if (err == EFI_SUCCESS) return true;

@@ -1,6 +1,7 @@
 // Block I/O protocol: whole-block access to a disk or partition.
 #pragma once
 
+#include "efi/protocol-guid.h"
 #include "efi/types.h"
 
 inline constexpr EFI_GUID EFI_BLOCK_IO_PROTOCOL_GUID = {
@@ -40,3 +41,4 @@ struct EFI_BLOCK_IO_PROTOCOL {
                                     const void *buffer);
     EFI_STATUS(EFIAPI *FlushBlocks)(EFI_BLOCK_IO_PROTOCOL *self);
 };
+EFI_PROTOCOL_GUID_OF(EFI_BLOCK_IO_PROTOCOL, EFI_BLOCK_IO_PROTOCOL_GUID);
