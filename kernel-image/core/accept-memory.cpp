@@ -1,9 +1,9 @@
 #include "accept-memory.h"
 
-#include "efi/guids.h"
 #include "bitmap.h"
 #include "boot-params.h"
 #include "console.h"
+#include "efi/guids.h"
 #include "firmware-tables.h"
 #include "format.h"
 #include "physical-memory.h"

@@ -1,9 +1,9 @@
 #include "sev.h"
 
-#include "efi/guids.h"
 #include "console.h"
 #include "cpu-features.h"
 #include "cpu.h"
+#include "efi/guids.h"
 #include "firmware-tables.h"
 #include "halt.h"
 #include "identity-map.h"

@@ -4,11 +4,11 @@
 // powered).
 #include "apple-quirks.h"
 
-#include "efi/protocol/apple.h"
-#include "fundamental/string-util.h"
 #include "boot-services.h"
 #include "e820.h"
+#include "efi/protocol/apple.h"
 #include "firmware-layout.h"
+#include "fundamental/string-util.h"
 #include "pool.h"
 #include "smbios-lookup.h"
 #include "stub-log.h"

@@ -1,11 +1,11 @@
 #include "measurement-log.h"
 
+#include "boot-services.h"
+#include "config-table.h"
+#include "core/mem.h"
 #include "efi/guids.h"
 #include "efi/protocol/cc-measurement.h"
 #include "efi/protocol/tcg2.h"
-#include "core/mem.h"
-#include "boot-services.h"
-#include "config-table.h"
 #include "firmware-layout.h"
 #include "stub-log.h"
 

@@ -2,10 +2,10 @@
 // a PCI function, copied into a setup_data node of type 3.
 #include "pci-option-roms.h"
 
-#include "efi/protocol/pci-io.h"
-#include "core/mem.h"
 #include "boot-services.h"
+#include "core/mem.h"
 #include "e820.h"
+#include "efi/protocol/pci-io.h"
 #include "firmware-layout.h"
 #include "pool.h"
 #include "stub-log.h"

@@ -1,10 +1,10 @@
 #include "random-seed.h"
 
-#include "efi/guids.h"
-#include "efi/protocol/rng.h"
-#include "core/mem.h"
 #include "boot-services.h"
 #include "config-table.h"
+#include "core/mem.h"
+#include "efi/guids.h"
+#include "efi/protocol/rng.h"
 #include "firmware-layout.h"
 #include "firmware-variables.h"
 #include "stub-log.h"

@@ -1,11 +1,11 @@
 #include "unaccepted-memory.h"
 
-#include "efi/guids.h"
+#include "boot-services.h"
+#include "config-table.h"
 #include "core/accept-memory.h"
 #include "core/bitmap.h"
 #include "core/mem.h"
-#include "boot-services.h"
-#include "config-table.h"
+#include "efi/guids.h"
 #include "stub-log.h"
 
 static constexpr uint64_t UNIT_2M = 0x200000;
