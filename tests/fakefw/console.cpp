@@ -114,6 +114,7 @@ static EFI_STATUS EFIAPI set_cursor_position(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *se
 static EFI_STATUS EFIAPI enable_cursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self, BOOLEAN visible) {
     if (!enter_boot_service("ConOut.EnableCursor")) return EFI_UNSUPPORTED;
     out_of(self).mode.CursorVisible = visible;
+    out_of(self).enable_cursor_calls.push_back(visible);
     return EFI_SUCCESS;
 }
 

@@ -39,7 +39,9 @@
 #include "efi/efi.h"
 #include "efi/protocol/block-io.h"
 #include "efi/protocol/cc-measurement.h"
+#include "efi/protocol/console-control.h"
 #include "efi/protocol/device-path.h"
+#include "efi/protocol/dt-fixup.h"
 #include "efi/protocol/file.h"
 #include "efi/protocol/load-file.h"
 #include "efi/protocol/loaded-image.h"
@@ -137,6 +139,7 @@ struct FakeConsoleOut {
     std::vector<ConsoleRun> runs;  // text split where the attribute changed
     std::vector<UINTN> set_mode_calls;
     std::vector<UINTN> attribute_calls;
+    std::vector<bool> enable_cursor_calls;
     UINTN clear_screen_calls = 0;
     UINTN reset_calls = 0;
     EFI_STATUS output_status = EFI_SUCCESS;  // injected OutputString result
@@ -389,6 +392,37 @@ struct FakeInitrdLoadFile2 {
     UINTN calls = 0;
 };
 
+// ------------------------------------------------------- console control --
+
+struct FakeConsoleControl {
+    EFI_CONSOLE_CONTROL_PROTOCOL protocol;
+    EFI_HANDLE handle = nullptr;
+    EFI_CONSOLE_CONTROL_SCREEN_MODE mode = EfiConsoleControlScreenText;
+    EFI_STATUS get_mode_status = EFI_SUCCESS;
+    EFI_STATUS set_mode_status = EFI_SUCCESS;  // an error leaves the mode unchanged
+    UINTN get_mode_calls = 0;
+    std::vector<EFI_CONSOLE_CONTROL_SCREEN_MODE> set_mode_calls;
+    std::vector<UINT64> set_mode_stalled_us;  // clock.stalled_us at each SetMode
+};
+
+// ------------------------------------------------------------ devicetree --
+
+struct DtFixupCall {
+    void *fdt;
+    UINTN buffer_size;  // as offered
+    UINT32 flags;
+    Bytes contents;  // the blob's first 64 bytes at the call
+};
+
+struct FakeDtFixup {
+    EFI_DT_FIXUP_PROTOCOL protocol;
+    EFI_HANDLE handle = nullptr;
+    // Answers each call (after it is recorded); nullptr: EFI_SUCCESS and the
+    // blob left unchanged.
+    std::function<EFI_STATUS(void *fdt, UINTN *buffer_size, UINT32 flags)> fixup;
+    std::vector<DtFixupCall> calls;
+};
+
 // ---------------------------------------------------------------- events --
 
 struct FakeClock {
@@ -485,6 +519,12 @@ struct FakeFirmware {
     FakeTcg2 &install_tcg2();
     FakeCc &install_cc();
     FakeInitrdLoadFile2 &install_initrd_load_file2(const Bytes &data);
+    // Installing one of these two again starts it afresh on its handle.
+    FakeConsoleControl &install_console_control();
+    FakeDtFixup &install_dt_fixup();
+    // An SMBIOS 3 entry point for this structure table (kept by the firmware),
+    // as the configuration table.
+    void install_smbios3(const Bytes &structures);
     // Device-path-to-text and -from-text on one handle. Text: nodes joined
     // by '/', a file-path node as its path, any other node as
     // Path(type,subtype,hex); from-text reads that form back (any other
@@ -493,6 +533,8 @@ struct FakeFirmware {
     FakeRng *rng = nullptr;
     FakeTcg2 *tcg2 = nullptr;
     FakeCc *cc = nullptr;
+    FakeConsoleControl *console_control = nullptr;
+    FakeDtFixup *dt_fixup = nullptr;
 
     // ---- security architectural protocols: the firmware's own members,
     // consulted by LoadImage through whatever the instance holds at the time.

@@ -42,18 +42,66 @@ static EFI_STATUS EFIAPI set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, UINT32 mod
     return EFI_SUCCESS;
 }
 
+static bool fits(UINTN x, UINTN y, UINTN width, UINTN height, UINTN limit_x, UINTN limit_y) {
+    return width > 0 && height > 0 && x < limit_x && y < limit_y && width <= limit_x - x && height <= limit_y - y;
+}
+
+static EFI_STATUS transfer(FakeGraphicsOutput &d, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *buffer,
+                           EFI_GRAPHICS_OUTPUT_BLT_OPERATION operation, UINTN sx, UINTN sy, UINTN dx, UINTN dy,
+                           UINTN width, UINTN height, UINTN delta) {
+    const UINTN w = d.current_info.HorizontalResolution, h = d.current_info.VerticalResolution;
+    if (!buffer) return EFI_INVALID_PARAMETER;
+    if (delta == 0) delta = width * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
+    auto in_buffer = [&](UINTN x, UINTN y) -> EFI_GRAPHICS_OUTPUT_BLT_PIXEL & {
+        return *(EFI_GRAPHICS_OUTPUT_BLT_PIXEL *)((UINT8 *)buffer + y * delta + x * sizeof(*buffer));
+    };
+
+    switch (operation) {
+    case EfiBltVideoFill:
+        if (!fits(dx, dy, width, height, w, h)) return EFI_INVALID_PARAMETER;
+        for (UINTN y = 0; y < height; y++)
+            for (UINTN x = 0; x < width; x++) d.pixel(dx + x, dy + y) = buffer[0];
+        return EFI_SUCCESS;
+    case EfiBltVideoToBltBuffer:
+        if (!fits(sx, sy, width, height, w, h)) return EFI_INVALID_PARAMETER;
+        for (UINTN y = 0; y < height; y++)
+            for (UINTN x = 0; x < width; x++) in_buffer(dx + x, dy + y) = d.pixel(sx + x, sy + y);
+        return EFI_SUCCESS;
+    case EfiBltBufferToVideo:
+        if (!fits(dx, dy, width, height, w, h)) return EFI_INVALID_PARAMETER;
+        for (UINTN y = 0; y < height; y++)
+            for (UINTN x = 0; x < width; x++) d.pixel(dx + x, dy + y) = in_buffer(sx + x, sy + y);
+        return EFI_SUCCESS;
+    default:
+        return EFI_INVALID_PARAMETER;
+    }
+}
+
+static EFI_STATUS EFIAPI blt(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *buffer,
+                             EFI_GRAPHICS_OUTPUT_BLT_OPERATION operation, UINTN sx, UINTN sy, UINTN dx, UINTN dy,
+                             UINTN width, UINTN height, UINTN delta) {
+    FakeGraphicsOutput *d = device_of(self);
+    auto fault = d->blt_faults.find(operation);
+    EFI_STATUS status = fault != d->blt_faults.end() && fault->second != EFI_SUCCESS
+                            ? fault->second
+                            : transfer(*d, buffer, operation, sx, sy, dx, dy, width, height, delta);
+    d->blts.push_back({operation, sx, sy, dx, dy, width, height, delta, status});
+    return status;
+}
+
 void FakeGraphicsOutput::select(UINT32 mode) {
     current_info = modes.at(mode);
     mode_record.Mode = mode;
     mode_record.FrameBufferBase = frame_buffer_base;
     mode_record.FrameBufferSize = (UINTN)current_info.PixelsPerScanLine * current_info.VerticalResolution * 4;
+    screen.assign((size_t)current_info.HorizontalResolution * current_info.VerticalResolution, screen_fill);
 }
 
 void FakeGraphicsOutput::install(FakeFirmware &fw, bool console_out, UINT32 current) {
     firmware = &fw;
     protocol.QueryMode = query_mode;
     protocol.SetMode = set_mode;
-    protocol.Blt = nullptr;
+    protocol.Blt = blt;
     protocol.Mode = &mode_record;
     mode_record.MaxMode = (UINT32)modes.size();
     mode_record.Info = &current_info;

@@ -1,8 +1,10 @@
 // A graphics output device for host tests: its modes, current mode and
-// framebuffer, with injectable query and SetMode failures. The test owns the
+// framebuffer, with injectable query and SetMode failures, and a screen of
+// the current mode's size that Blt reads and writes. The test owns the
 // object; install() puts it on a new handle of the fake firmware.
 #pragma once
 
+#include <map>
 #include <set>
 #include <vector>
 
@@ -15,6 +17,12 @@ namespace fakefw {
 EFI_GRAPHICS_OUTPUT_MODE_INFORMATION gop_mode(UINT32 width, UINT32 height,
                                               EFI_GRAPHICS_PIXEL_FORMAT format = PixelBlueGreenRedReserved8BitPerColor,
                                               EFI_PIXEL_BITMASK masks = {}, UINT32 pixels_per_line = 0);
+
+struct BltCall {
+    EFI_GRAPHICS_OUTPUT_BLT_OPERATION operation;
+    UINTN source_x, source_y, destination_x, destination_y, width, height, delta;
+    EFI_STATUS status;
+};
 
 struct FakeGraphicsOutput {
     EFI_GRAPHICS_OUTPUT_PROTOCOL protocol;  // first: the interface pointer is the device
@@ -29,6 +37,15 @@ struct FakeGraphicsOutput {
     EFI_HANDLE handle = nullptr;
     FakeFirmware *firmware = nullptr;
     bool console = false;
+
+    // The screen, row by row from the top, filled with screen_fill whenever
+    // a mode is selected. Blt refuses (EFI_INVALID_PARAMETER) an empty
+    // rectangle or one that reaches beyond the screen, as firmware does.
+    EFI_GRAPHICS_OUTPUT_BLT_PIXEL screen_fill = {0x11, 0x22, 0x33, 0x44};
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> screen;
+    std::vector<BltCall> blts;
+    std::map<EFI_GRAPHICS_OUTPUT_BLT_OPERATION, EFI_STATUS> blt_faults;  // injected results
+    EFI_GRAPHICS_OUTPUT_BLT_PIXEL &pixel(UINTN x, UINTN y) { return screen[y * current_info.HorizontalResolution + x]; }
 
     // On a new handle, with EFI_CONSOLE_OUT_DEVICE_GUID as well when
     // console_out; `current` becomes the mode in force.

@@ -121,6 +121,8 @@ struct FakeFirmware::State {
     std::unique_ptr<FakeRng> rng;
     std::unique_ptr<FakeTcg2> tcg2;
     std::unique_ptr<FakeCc> cc;
+    std::unique_ptr<FakeConsoleControl> console_control;
+    std::unique_ptr<FakeDtFixup> dt_fixup;
     std::vector<std::unique_ptr<FakeInitrdLoadFile2>> load_files;
     std::deque<DevicePath> owned_paths;  // stable addresses
     std::deque<Bytes> owned_bytes;

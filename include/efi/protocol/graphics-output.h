@@ -1,4 +1,5 @@
-// Graphics output protocol: a display's modes and its linear framebuffer.
+// Graphics output protocol: a display's modes, its linear framebuffer and
+// block transfers of 32-bit pixels between the screen and memory.
 #pragma once
 
 #include "efi/types.h"
@@ -43,10 +44,30 @@ struct EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE {
     UINTN FrameBufferSize;
 };
 
+// One pixel of a block transfer, in memory order.
+struct EFI_GRAPHICS_OUTPUT_BLT_PIXEL {
+    UINT8 Blue;
+    UINT8 Green;
+    UINT8 Red;
+    UINT8 Reserved;
+};
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL) == 4);
+
+enum EFI_GRAPHICS_OUTPUT_BLT_OPERATION : UINT32 {
+    EfiBltVideoFill,         // BltBuffer[0] over the destination rectangle
+    EfiBltVideoToBltBuffer,  // screen (source) into the buffer (destination)
+    EfiBltBufferToVideo,     // buffer (source) onto the screen (destination)
+    EfiBltVideoToVideo,
+    EfiGraphicsOutputBltOperationMax
+};
+
 struct EFI_GRAPHICS_OUTPUT_PROTOCOL {
     EFI_STATUS(EFIAPI *QueryMode)(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, UINT32 mode_number, UINTN *size_of_info,
                                   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info);
     EFI_STATUS(EFIAPI *SetMode)(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, UINT32 mode_number);
-    void *Blt;  // not used here
+    // delta: bytes per buffer row; 0 means width pixels.
+    EFI_STATUS(EFIAPI *Blt)(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *blt_buffer,
+                            EFI_GRAPHICS_OUTPUT_BLT_OPERATION operation, UINTN source_x, UINTN source_y,
+                            UINTN destination_x, UINTN destination_y, UINTN width, UINTN height, UINTN delta);
     EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode;
 };
