@@ -1,20 +1,45 @@
-// Installation of a devicetree for the kernel as a configuration table.
+// Flattened devicetrees: the root node's "compatible" and the installation of
+// a copy as the devicetree configuration table for the kernel.
 #pragma once
 
-#include "boot/addons.h"
-#include "boot/pe.h"
 #include "efi/efi.h"
-#include "efi/protocol/loaded-image.h"
 
 // The stub's current copy and the table to put back when control returns.
 struct DtInstallState {
     EFI_PHYSICAL_ADDRESS addr;
-    UINTN n_pages;  // 0: the stub holds no copy
-    void *previous_table;
+    UINTN n_pages;         // 0: the stub holds no copy
+    void *previous_table;  // in force when the install of addr began; NULL: none
 };
 
-void install_embedded_devicetree(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[],
-                                 DtInstallState *state);
-// Each add-on's tagged-event flag is folded into *parameters_state.
-void install_addon_devicetrees(const AddonBlob *addons, size_t n_addons, DtInstallState *state,
-                               MeasurementState *parameters_state);
+#define FDT_MAGIC 0xd00dfeedu
+#define FDT_HEADER_SIZE 40u
+
+// Value of the root node's first "compatible" property before its first
+// child, NUL-terminated inside the structure block; NULL for a malformed
+// blob. The blob must hold the header and totalsize bytes.
+const char *devicetree_get_compatible(const void *dtb);
+
+// EFI_SUCCESS when the blob's root "compatible" (its first string) equals
+// `compatible`, EFI_NOT_FOUND when it differs, EFI_INVALID_PARAMETER for a
+// malformed blob, one larger than dtb_size or without a root "compatible".
+EFI_STATUS devicetree_match_by_compatible(const void *dtb, size_t dtb_size, const char *compatible);
+
+// ACPI-reclaim pages for a copy of `size` bytes. On success the state's
+// address and page count describe the new pages; on failure the state is
+// left as it was.
+EFI_STATUS devicetree_allocate(DtInstallState *state, size_t size);
+
+// Installs a copy of the blob, fixed up by the firmware's devicetree fixup
+// protocol when there is one, as the devicetree table. Only an installed copy
+// enters the state, with the table it replaced; a failed install frees its
+// copy and leaves the state alone. An earlier copy is left allocated, since
+// the table being replaced may be it.
+EFI_STATUS devicetree_install_from_memory(DtInstallState *state, const void *dtb_buffer, size_t dtb_length);
+
+// When control returns: puts back the table that was in force when the
+// state's copy was installed (NULL removes the stub's entry) and, only once
+// that worked, frees the copy.
+void devicetree_restore(DtInstallState *state);
+
+// The devicetree configuration table in force, or NULL.
+void *devicetree_table_in_force(void);

@@ -3,6 +3,7 @@
 #include "boot/pe.h"
 
 #include "boot/chid.h"
+#include "boot/devicetree.h"
 #include "boot/log.h"
 #include "boot/util.h"
 
@@ -155,13 +156,6 @@ void pe_locate_sections_internal(const PeSectionHeader section_table[], size_t n
         }
 }
 
-static bool firmware_has_devicetree(void) {
-    for (UINTN i = 0; i < ST->NumberOfTableEntries; i++)
-        if (efi_guid_equal(ST->ConfigurationTable[i].VendorGuid, EFI_DTB_TABLE_GUID))
-            return ST->ConfigurationTable[i].VendorTable != NULL;
-    return false;
-}
-
 void pe_locate_sections(const PeSectionHeader section_table[], size_t n_section_table,
                         const char *const section_names[], uint64_t validate_base, uint64_t image_size,
                         SectionSpan sections[]) {
@@ -174,7 +168,7 @@ void pe_locate_sections(const PeSectionHeader section_table[], size_t n_section_
     stub_assert(validate_base != 0);
 
     // A devicetree from the firmware decides which blob fits; .hwids is not read.
-    if (firmware_has_devicetree()) {
+    if (devicetree_table_in_force()) {
         pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base, image_size, NULL,
                                     NULL, sections);
         return;

@@ -210,6 +210,54 @@ void measure_and_append_initrd_addons(const AddonBlob *initrd_addons, size_t n_i
     }
 }
 
+void install_embedded_devicetree(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[],
+                                 DtInstallState *state) {
+    stub_assert(loaded_image);
+
+    // The section lookup recorded a .dtbauto only when it fits this machine.
+    const SectionSpan *dtb = &sections[UNIFIED_SECTION_DTBAUTO];
+    if (dtb->memory_size == 0) dtb = &sections[UNIFIED_SECTION_DTB];
+    if (dtb->memory_size == 0) return;
+
+    // Already measured into PCR 11 with the other sections.
+    EFI_STATUS err = devicetree_install_from_memory(
+        state, (const uint8_t *)loaded_image->ImageBase + dtb->memory_offset, dtb->memory_size);
+    if (err != EFI_SUCCESS) log_error_status(err, "Error loading embedded devicetree, ignoring: %m");
+}
+
+void install_addon_devicetrees(const AddonBlob *addons, size_t n_addons, DtInstallState *state,
+                               MeasurementState *parameters_state) {
+    stub_assert(addons || n_addons == 0);
+
+    for (size_t i = 0; i < n_addons; i++) {
+        const AddonBlob *addon = &addons[i];
+        DtInstallState before = *state;
+        EFI_STATUS err = devicetree_install_from_memory(state, addon->data, addon->size);
+        if (err != EFI_SUCCESS) {
+            log_error_status(err, "Error loading addon devicetree, ignoring: %m");
+            continue;
+        }
+
+        // The blob as the add-on carries it, before the firmware's fix-ups.
+        bool measured = false;
+        err = tpm_log_tagged_event(TPM2_PCR_KERNEL_CONFIG, POINTER_TO_PHYSICAL_ADDRESS(addon->data), addon->size,
+                                   TAG_DTB_ADDON, addon->name, &measured);
+        if (err != EFI_SUCCESS) {
+            log_error_status(err, "Unable to extend PCR %i with DTB addon '%ls': %m", TPM2_PCR_KERNEL_CONFIG,
+                             addon->name);
+            // What PCR 12 does not cover must not reach the kernel: the table
+            // this install replaced goes back and its copy is released.
+            if (BS->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, state->previous_table) == EFI_SUCCESS) {
+                BS->FreePages(state->addr, state->n_pages);
+                *state = before;
+            }
+            measurement_state_fold(parameters_state, false);
+            return;
+        }
+        measurement_state_fold(parameters_state, measured);
+    }
+}
+
 // A non-zero profile number is measured as its decimal text with the NUL.
 static MeasurementState measure_profile(uint32_t profile) {
     if (profile == 0) return MeasurementState::NOTHING_YET;
@@ -313,11 +361,7 @@ cleanup:
     initrds_free(initrds);
     free_pool(cmdline_addons);
     free_pool(cmdline);
-    // Put back the devicetree that was in force before the stub installed
-    // its own (none: remove the stub's entry), then release the copy.
-    if (dt_state.n_pages > 0 &&
-        BS->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, dt_state.previous_table) == EFI_SUCCESS)
-        BS->FreePages(dt_state.addr, dt_state.n_pages);
+    devicetree_restore(&dt_state);
     return err;
 }
 

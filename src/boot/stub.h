@@ -1,7 +1,10 @@
 // The unified image stub's entry point and main flow.
 #pragma once
 
+#include "boot/addons.h"
+#include "boot/devicetree.h"
 #include "boot/initrd.h"
+#include "boot/measurement-state.h"
 #include "boot/pe.h"
 #include "efi/efi.h"
 #include "efi/protocol/loaded-image.h"
@@ -36,3 +39,14 @@ EFI_STATUS find_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profi
 // Slots 0 and 1: the .ucode and .initrd sections, in place, when present.
 void lookup_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[],
                              iovec initrds[N_INITRD_SLOTS]);
+
+// Installs the .dtbauto section the lookup chose, else the .dtb section, as
+// the devicetree table; a failure is logged and the boot goes on.
+void install_embedded_devicetree(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[],
+                                 DtInstallState *state);
+
+// Installs each add-on devicetree in turn and measures it into PCR 12,
+// folding the flag into *parameters_state. An add-on that cannot be measured
+// is taken back out (the table it replaced is put back) and ends the step.
+void install_addon_devicetrees(const AddonBlob *addons, size_t n_addons, DtInstallState *state,
+                               MeasurementState *parameters_state);

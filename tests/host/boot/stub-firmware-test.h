@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 
+#include "boot/chid.h"
 #include "boot/log.h"
 #include "boot/measurement-state.h"
 #include "boot/util.h"
@@ -21,6 +22,8 @@ class StubFirmwareTest : public ::testing::Test {
         RT = fw.rt;
         log_message_count = 0;
         assert_in_progress = false;
+        // A new run reads SMBIOS afresh.
+        chid_forget_smbios();
     }
     void TearDown() override {
         EXPECT_EQ(fw.memory.leak_report(), "");
