@@ -58,7 +58,7 @@ Media
 Booting
     boot(workdir, firmware, *, disks=(), kernel=None, append=None, tpm=False,
          memory=512, timeout=90, stop_on=None, vars_file=None, smp=1,
-         extra_args=(), name=None) -> BootResult
+         extra_args=(), name=None, qmp=False) -> BootResult
         Machine(workdir, firmware, ...) takes the same arguments; its start()
         and wait() let one test run several machines at once.
     firmware: OVMF_X64, OVMF_IA32 (SMM), OVMF_SECURE_BOOT (SMM, test keys
@@ -71,6 +71,10 @@ Booting
     tpm: True starts a private swtpm (TPM 2.0, CRB); a SwTpm(dir) keeps state.
     vars_file: variable store kept across boots (created from the template);
         by default each boot gets a fresh copy.
+    qmp: True opens a QMP socket; Machine.screendump(path) then writes the
+        display as it is now (PPM) and read_ppm(path) gives (width, height,
+        RGB bytes). Call it from a `stop_on` callable to catch the screen
+        while the guest still runs.
     The machine ends when the guest writes to isa-debug-exit (port 0xf4),
     powers off or resets (-no-reboot), when `stop_on` (text, regex, or a
     callable on the serial text) shows on serial (QEMU is then killed), or
@@ -103,7 +107,9 @@ import dataclasses
 import hashlib
 import os
 import re
+import json
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -626,7 +632,8 @@ class Machine:
                  append: Optional[str] = None, tpm: Union[bool, SwTpm] = False,
                  memory: int = DEFAULT_MEMORY_MIB, timeout: float = DEFAULT_TIMEOUT,
                  stop_on: StopCondition = None, vars_file: Optional[os.PathLike] = None,
-                 smp: int = 1, extra_args: Sequence[str] = (), name: Optional[str] = None):
+                 smp: int = 1, extra_args: Sequence[str] = (), name: Optional[str] = None,
+                 qmp: bool = False):
         self.workdir = Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
         self.firmware = firmware
@@ -639,6 +646,7 @@ class Machine:
         self.vars_file = Path(vars_file) if vars_file else None
         self.smp = smp
         self.extra_args = list(extra_args)
+        self.qmp_path = self.workdir / "qmp.sock" if qmp else None
         self.name = name or firmware.name
         if isinstance(tpm, SwTpm):
             self.tpm: Optional[SwTpm] = tpm
@@ -691,7 +699,37 @@ class Machine:
         if tpm_socket is not None:
             cmd += ["-chardev", f"socket,id=chrtpm,path={tpm_socket}",
                     "-tpmdev", "emulator,id=tpm0,chardev=chrtpm", "-device", "tpm-crb,tpmdev=tpm0"]
+        if self.qmp_path:
+            cmd += ["-qmp", f"unix:{self.qmp_path},server=on,wait=off"]
         return cmd + self.extra_args
+
+    def _qmp(self, command: str, arguments: Optional[dict] = None, timeout: float = 30.0) -> dict:
+        assert self.qmp_path, "Machine(qmp=True) first"
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+            sock.settimeout(timeout)
+            sock.connect(str(self.qmp_path))
+            stream = sock.makefile("rwb")
+
+            def reply() -> dict:
+                while True:  # events may come in between
+                    message = json.loads(stream.readline())
+                    if "return" in message or "error" in message:
+                        return message
+
+            json.loads(stream.readline())  # the greeting
+            for request in ({"execute": "qmp_capabilities"},
+                            {"execute": command, **({"arguments": arguments} if arguments else {})}):
+                stream.write(json.dumps(request).encode() + b"\n")
+                stream.flush()
+                answer = reply()
+                if "error" in answer:
+                    raise RuntimeError(f"QMP {request['execute']}: {answer['error']}")
+            return answer
+
+    def screendump(self, path: os.PathLike) -> Path:
+        """The display as it is now, as a PPM file (see read_ppm)."""
+        self._qmp("screendump", {"filename": str(path)})
+        return Path(path)
 
     def start(self) -> "Machine":
         self.serial_path.write_bytes(b"")
@@ -742,8 +780,31 @@ class Machine:
 def boot(workdir: os.PathLike, firmware: Firmware = OVMF_X64, **kwargs) -> BootResult:
     """Boots one machine and returns when it ends, stops on `stop_on` or times out.
     Keyword arguments: disks, kernel, append, tpm, memory, timeout, stop_on,
-    vars_file, smp, extra_args, name (see Machine)."""
+    vars_file, smp, extra_args, name, qmp (see Machine)."""
     return Machine(workdir, firmware, **kwargs).run()
+
+
+def read_ppm(path: os.PathLike) -> tuple:
+    """(width, height, RGB bytes row by row) of a binary PPM (P6, maxval 255)."""
+    data = Path(path).read_bytes()
+    fields = []
+    at = 0
+    while len(fields) < 4:
+        while data[at:at + 1].isspace():
+            at += 1
+        if data[at:at + 1] == b"#":
+            at = data.index(b"\n", at) + 1
+            continue
+        end = at
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[at:end])
+        at = end
+    magic, width, height, maxval = fields[0], int(fields[1]), int(fields[2]), int(fields[3])
+    assert magic == b"P6" and maxval == 255, (magic, maxval)
+    pixels = data[at + 1:at + 1 + 3 * width * height]
+    assert len(pixels) == 3 * width * height, "short PPM"
+    return width, height, pixels
 
 
 # ---------------------------------------------------------------- probe report

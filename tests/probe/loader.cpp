@@ -5,12 +5,14 @@
 // firmware against contents the bench knows in advance.
 //
 // It loads "\probe.efi" from the first volume that has one, passes its own
-// load options on unchanged and returns the probe's status. The contents it
-// installs are fixed; tests/boot/bench.py builds the same bytes. With the word
-// "bench.random-seed-variable" in its options it also sets the firmware's
-// "RandomSeed" variable (non-volatile) to RANDOM_SEED_VARIABLE; with
-// "bench.unaccepted-table-v1" or "-v2" it installs an unaccepted-memory table
-// of that version (UNACCEPTED_TABLE_* below) as an earlier boot stage would.
+// load options on unchanged, reports on serial whether its devicetree table
+// is in force again once that image returned, and returns the image's
+// status. The contents it installs are fixed; tests/boot/bench.py builds the
+// same bytes. With the word "bench.random-seed-variable" in its options it
+// also sets the firmware's "RandomSeed" variable (non-volatile) to
+// RANDOM_SEED_VARIABLE; with "bench.unaccepted-table-v1" or "-v2" it installs
+// an unaccepted-memory table of that version (UNACCEPTED_TABLE_* below) as an
+// earlier boot stage would.
 #include "efi/efi.h"
 #include "efi/protocol/device-path.h"
 #include "efi/protocol/file.h"
@@ -32,6 +34,7 @@ struct initrd_device_path {
 } __attribute__((packed));
 
 initrd_device_path initrd_path;
+void *installed_tree;
 EFI_LOAD_FILE2_PROTOCOL initrd_load_file;
 
 EFI_STATUS EFIAPI serve_initrd(EFI_LOAD_FILE2_PROTOCOL *self, EFI_DEVICE_PATH_PROTOCOL *file_path, BOOLEAN boot_policy,
@@ -87,11 +90,31 @@ EFI_STATUS install_tables(EFI_BOOT_SERVICES *bs) {
     status = bs->InstallConfigurationTable(&RANDOM_SEED_TABLE_GUID, seed);
     if (EFI_ERROR(status)) return status;
 
-    void *tree = nullptr;
-    status = bs->AllocatePool(EfiACPIReclaimMemory, sizeof(DEVICETREE), &tree);
+    status = bs->AllocatePool(EfiACPIReclaimMemory, sizeof(DEVICETREE), &installed_tree);
     if (EFI_ERROR(status)) return status;
-    for (UINTN i = 0; i < sizeof(DEVICETREE); i++) static_cast<uint8_t *>(tree)[i] = DEVICETREE[i];
-    return bs->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, tree);
+    for (UINTN i = 0; i < sizeof(DEVICETREE); i++) static_cast<uint8_t *>(installed_tree)[i] = DEVICETREE[i];
+    return bs->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, installed_tree);
+}
+
+// After the probe (or whatever it was started through) returned: is the
+// devicetree table the loader's own again? "own", "absent", or the other
+// table's first 64 bytes.
+void report_devicetree_after(EFI_SYSTEM_TABLE *st) {
+    const void *table = nullptr;
+    bool found = false;
+    for (UINTN i = 0; i < st->NumberOfTableEntries && !found; i++)
+        if (efi_guid_equal(st->ConfigurationTable[i].VendorGuid, EFI_DTB_TABLE_GUID)) {
+            table = st->ConfigurationTable[i].VendorTable;
+            found = true;
+        }
+    serial_text("\r\nBENCH-LOADER-DEVICETREE-AFTER ");
+    if (!found)
+        serial_text("absent");
+    else if (table == installed_tree)
+        serial_text("own");
+    else
+        serial_hex_bytes(table, 64);
+    serial_text("\r\n");
 }
 
 // An unaccepted-memory table over 64 MiB at 64 GiB, far above the guest's
@@ -258,5 +281,7 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system
     if (EFI_ERROR(status)) return fail("probe-loaded-image", status);
     probe->LoadOptions = self->LoadOptions;
     probe->LoadOptionsSize = self->LoadOptionsSize;
-    return bs->StartImage(child, nullptr, nullptr);
+    status = bs->StartImage(child, nullptr, nullptr);
+    report_devicetree_after(system_table);
+    return status;
 }

@@ -65,13 +65,15 @@ void apply_word(const word_view &word, probe_options *options) {
         options->exit_kind = PROBE_EXIT_POWEROFF;
     } else if (equals(word, "probe.dump-initrd")) {
         options->dump_initrd = true;
+    } else if (starts_with(word, "probe.stall=", &rest) && parse_number(rest, &number)) {
+        options->stall_seconds = (uint32_t)number;
     }
 }
 
 }  // namespace
 
 probe_options probe_parse_options(const void *load_options, size_t size) {
-    probe_options options = {PROBE_EXIT_RETURN, EFI_SUCCESS, 0, false};
+    probe_options options = {PROBE_EXIT_RETURN, EFI_SUCCESS, 0, false, 0};
     if (!load_options) return options;
     const uint8_t *bytes = static_cast<const uint8_t *>(load_options);
     size_t count = size / 2;

@@ -18,10 +18,11 @@ struct probe_options {
     EFI_STATUS status;
     uint32_t debug_exit_value;
     bool dump_initrd;
+    uint32_t stall_seconds;  // waited after the report, before leaving
 };
 
 // Reads the load options as UTF-16LE text (the form every loader here uses)
 // and picks out the words "probe.return=N", "probe.error=N",
-// "probe.poweroff", "probe.exit=N" and "probe.dump-initrd". Binary load
+// "probe.poweroff", "probe.exit=N", "probe.dump-initrd" and "probe.stall=N". Binary load
 // options are harmless: they simply hold no such word.
 probe_options probe_parse_options(const void *load_options, size_t size);

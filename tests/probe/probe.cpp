@@ -309,6 +309,9 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system
     report_exit(options);
     serial_line("PROBE-REPORT-END");
 
+    // Time for the bench to look at the screen while the probe still runs.
+    for (uint32_t i = 0; i < options.stall_seconds; i++) boot_services->Stall(1000000);
+
     switch (options.exit_kind) {
     case PROBE_EXIT_POWEROFF:
         runtime->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
