@@ -9,6 +9,12 @@
 // false on the boot-protocol path.
 extern bool opt_efi_nosoftreserve;
 
+// 160 bytes of text about this build (kernel release, compiler), generated
+// by the build into the image's read-only data; the entropy routine starts
+// from it.
+constexpr uint32_t BUILD_BANNER_SIZE = 160;
+extern "C" const uint8_t build_banner[BUILD_BANNER_SIZE];
+
 // Entropy for address choices: the build banner and the boot parameter page
 // (boot_params_ptr) mixed with RDRAND, the time-stamp counter or the i8254.
 uint64_t derive_random_value(void);

@@ -26,6 +26,7 @@ static uint8_t model_read(uint16_t port) {
         }
     }
     if (port == m.crtc.index_port + 1) return m.crtc.registers[m.crtc.index & 31];
+    if (port == 0x40) return m.pit.next < 3 ? m.pit.latched[m.pit.next++] : 0xff;
     m.stray_accesses++;
     return 0xff;
 }
@@ -69,6 +70,15 @@ static void model_write(uint8_t value, uint16_t port) {
     }
     if (port == m.crtc.index_port + 1) {
         m.crtc.registers[m.crtc.index & 31] = value;
+        return;
+    }
+    if (port == 0x43 && value == 0xc2) {
+        I8254Model &pit = m.pit;
+        bool null_count = pit.latches++ < pit.null_count_latches;
+        pit.latched[0] = null_count ? 0x40 : 0x00;
+        pit.latched[1] = (uint8_t)pit.count;
+        pit.latched[2] = (uint8_t)(pit.count >> 8);
+        pit.next = 0;
         return;
     }
     m.stray_accesses++;

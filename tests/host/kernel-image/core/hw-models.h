@@ -1,6 +1,6 @@
 // Register models of the early console's hardware, reached through the
 // port-I/O table: a 16550 UART at one base port and a CRT controller's
-// cursor registers. install() points the table at them.
+// cursor registers, and the i8254's counter 0. install() points the table at them.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +31,21 @@ struct CrtcModel {
     uint32_t cursor() const { return (uint32_t)registers[14] << 8 | registers[15]; }
 };
 
+// Counter 0 of an i8254 timer, as far as the read-back command goes: 0xC2 to
+// port 0x43 latches the status and the count, then port 0x40 gives the
+// status, the count's low byte and its high byte.
+struct I8254Model {
+    uint16_t count = 0;
+    uint32_t null_count_latches = 0;  // latches whose status still has bit 6 (null count) set
+    uint32_t latches = 0;             // read-back commands seen
+    uint8_t latched[3] = {};
+    uint32_t next = 3;  // index into latched; 3 = nothing latched (reads 0xff)
+};
+
 struct HardwareModels {
     Uart16550Model uart;
     CrtcModel crtc;
+    I8254Model pit;
     uint32_t stray_accesses = 0;  // ports nobody models
     void install();               // fills port_io with this model's accessors
 };

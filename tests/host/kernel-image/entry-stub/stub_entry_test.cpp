@@ -18,6 +18,7 @@
 #include "kernel-image/entry-stub/memory-map.h"
 #include "kernel-image/entry-stub/stub-entry.h"
 #include "kernel-image/entry-stub/stub-globals.h"
+#include "pinned-entropy.h"
 
 namespace {
 
@@ -92,6 +93,7 @@ struct StubEntryTest : EntryStubTest {
     ServiceTap services;
     StubEntryTest() {
         reset_fake_unpack();
+        pinned_random_value = 0;
         tap = &services;
         services.original = *fw.bs;
         fw.bs->HandleProtocol = tap_handle_protocol;
@@ -199,6 +201,17 @@ TEST_F(StubEntryTest, PlacementFollowsTheFirmwareRandomBytes) {
     EXPECT_EQ(fake_unpack.virt, expected_virt);
     // The last slot: the highest that fits below the boot_params page, which
     // took the top of the fake's memory.
+    EXPECT_EQ(fake_unpack.output, ((UINT64)(uintptr_t)params() - 0x4400000) & ~0x1fffffull);
+}
+
+TEST_F(StubEntryTest, OwnEntropyIsMixedIntoTheFirmwareRandomBytes) {
+    fakefw::FakeRng &rng = fw.install_rng();
+    const UINT64 seed = 0x80000000ffffffffull, own = 0x5a5a5a5a00ff00ffull;
+    pinned_random_value = own;
+    for (int i = 0; i < 8; i++) rng.queue.push_back((UINT8)((seed ^ own) >> (8 * i)));
+    ASSERT_TRUE(run().jumped) << console();
+    UINT64 expected_virt = (0x1000000 + (((0x3f000000ull - kernel_image_span) * (seed >> 32)) >> 32)) & ~0x1fffffull;
+    EXPECT_EQ(fake_unpack.virt, expected_virt);
     EXPECT_EQ(fake_unpack.output, ((UINT64)(uintptr_t)params() - 0x4400000) & ~0x1fffffull);
 }
 
