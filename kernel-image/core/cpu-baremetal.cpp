@@ -45,3 +45,11 @@ void cpu_probe_fpu(uint16_t *status, uint16_t *control) {
     *control = 0xffff;
     __asm__ volatile("fninit\n\tfnstsw %0\n\tfnstcw %1" : "+m"(*status), "+m"(*control));
 }
+
+void cpu_load_gdt(uint64_t base, uint16_t limit) {
+    struct __attribute__((packed)) {
+        uint16_t limit;
+        uint64_t base;
+    } pseudo_descriptor = {limit, base};
+    __asm__ volatile("lgdt %0" : : "m"(pseudo_descriptor) : "memory");
+}

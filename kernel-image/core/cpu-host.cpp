@@ -54,3 +54,8 @@ void cpu_probe_fpu(uint16_t *status, uint16_t *control) {
     *status = host_cpu.fpu_present ? 0 : 0xffff;
     *control = host_cpu.fpu_present ? 0x37f : 0xffff;
 }
+
+void cpu_load_gdt(uint64_t base, uint16_t limit) {
+    host_cpu.gdt_base = base;
+    host_cpu.gdt_limit = limit;
+}

@@ -22,6 +22,8 @@ struct host_cpu_model {
     uint64_t tsc;
     uint32_t tsc_reads;   // counted
     uint32_t cr3_writes;  // counted
+    uint64_t gdt_base;    // the last LGDT
+    uint16_t gdt_limit;
     // The paging trampoline's run: counted, then the hook (when set) sees the
     // copy and the table before the model loads CR3 and toggles CR4.LA57.
     uint32_t trampoline_calls;

@@ -24,5 +24,7 @@ uint64_t cpu_read_cr4(void);
 // One RDRAND attempt: false when the processor had no value ready (carry clear).
 bool cpu_rdrand64(uint64_t *value);
 uint64_t cpu_read_tsc(void);
+// LGDT of a descriptor table at `base` with `limit`.
+void cpu_load_gdt(uint64_t base, uint16_t limit);
 // FNINIT, then the status and control words stored over words preset to 0xffff.
 void cpu_probe_fpu(uint16_t *status, uint16_t *control);
