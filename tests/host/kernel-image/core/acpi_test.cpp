@@ -349,7 +349,7 @@ struct LowAcpi {
         uint64_t at = next;
         std::memcpy(host_low_memory + at, signature, 4);
         put<uint32_t>(host_low_memory + at + 4, (uint32_t)(36 + body.size()));
-        std::memcpy(host_low_memory + at + 36, body.data(), body.size());
+        if (!body.empty()) std::memcpy(host_low_memory + at + 36, body.data(), body.size());
         next += 0x1000;
         return at;
     }

@@ -7,6 +7,7 @@
 #include "kernel-image/entry-stub/firmware-call.h"
 #include "kernel-image/entry-stub/framebuffer.h"
 #include "kernel-image/entry-stub/kernel-jump.h"
+#include "kernel-image/entry-stub/paging-depth.h"
 #include "kernel-image/entry-stub/stub-globals.h"
 #include "kernel-image/entry-stub/stub-log.h"
 #include "kernel-image/entry-stub/stub-options.h"
@@ -28,6 +29,7 @@ void reset_entry_stub_state() {
     video_request = framebuffer_request{};
     active_unaccepted_table = nullptr;
     accept_platform = accept_platform_cache{};
+    trampoline_page = 0;
 }
 
 EntryStubTest::EntryStubTest() {
