@@ -12,13 +12,17 @@
 //   low    0x10000 - 0xA0000        (when the host lets us map it; else absent)
 //   below  0x40000000 - 0x100000000 (1 GiB up to 4 GiB)
 //   above  0x100000000 - 0x140000000 (4 GiB up to 5 GiB)
+// Under AddressSanitizer, whose shadow memory covers 2 GiB up to 16 TiB, the
+// below arena ends at 0x7FF00000 (below_arena_end()) and the above arena lies
+// at 0x200000000000 - 0x200040000000 (1 GiB at 32 TiB); there the fake also
+// poisons the header and canary around each pool block, so that a write
+// beyond a block is reported where it happens.
 // AllocateAnyPages and AllocateMaxAddress take the highest free range that
 // fits (so AnyPages lands above 4 GiB); a limit that no arena reaches gives
 // EFI_OUT_OF_RESOURCES, an unavailable AllocateAddress EFI_NOT_FOUND. Pool
 // memory comes from the host heap. New pool and page memory is filled with
 // memory.fill_byte (0xAF) and freed memory with 0xDE, so code that relies on
-// zeroed or freed memory shows up. Not usable under AddressSanitizer (its
-// shadow covers the arenas).
+// zeroed or freed memory shows up.
 //
 // Misuse (freeing what was not allocated, boot services after
 // ExitBootServices, bad handles in some calls) is recorded in fw.misuse and,
@@ -118,7 +122,8 @@ struct FakeMemory {
     // Adds a descriptor to the memory map that is not backed by host memory
     // (MMIO, reserved, unaccepted, soft-reserved ...); changes the map key.
     void add_map_entry(EFI_MEMORY_TYPE type, UINT64 start, UINT64 pages, UINT64 attribute = 0);
-    bool low_arena_mapped() const;  // 0x10000-0xA0000 available
+    bool low_arena_mapped() const;   // 0x10000-0xA0000 available
+    UINT64 below_arena_end() const;  // 0x100000000, or 0x7FF00000 under AddressSanitizer
     UINTN map_key() const;
     // Bumps the map key as if the firmware itself had allocated something.
     void touch_map();

@@ -1,5 +1,6 @@
 // Pool and page allocation over fixed host arenas, the memory map and the
 // exit from boot services.
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 namespace fakefw {
 
 static constexpr UINT64 kLowBase = 0x10000, kLowEnd = 0xA0000;
-static constexpr UINT64 kBelowBase = 0x40000000, kBelowEnd = 0x100000000;
-static constexpr UINT64 kAboveBase = 0x100000000, kAboveEnd = 0x140000000;
 static constexpr UINT8 kFreedByte = 0xDE;
 static constexpr UINT8 kCanaryByte = 0xC5;
 static constexpr size_t kPoolHeader = 16, kPoolCanary = 16;
@@ -34,16 +33,30 @@ static bool map_fixed(UINT64 base, UINT64 end) {
     return true;
 }
 
+// The first candidate of each arena that the host lets us map. The second
+// ones lie where AddressSanitizer leaves the address space to the program on
+// x86-64: its shadow memory starts at 0x7FFF8000 and its protected gap ends
+// below 16 TiB.
+static const Arena kBelowCandidates[] = {{0x40000000, 0x100000000}, {0x40000000, 0x7FF00000}};
+static const Arena kAboveCandidates[] = {{0x100000000, 0x140000000}, {0x200000000000, 0x200040000000}};
+
+static void map_first_candidate(FakeFirmware::State &s, const Arena (&candidates)[2]) {
+    for (const Arena &a : candidates)
+        if (map_fixed(a.base, a.end)) {
+            s.arenas.push_back(a);
+            return;
+        }
+    fprintf(stderr, "fakefw: cannot map a memory arena at 0x%llx-0x%llx or 0x%llx-0x%llx (%s)\n",
+            (unsigned long long)candidates[0].base, (unsigned long long)candidates[0].end,
+            (unsigned long long)candidates[1].base, (unsigned long long)candidates[1].end, strerror(errno));
+    abort();
+}
+
 void map_arenas(FakeFirmware::State &s) {
     s.low_mapped = map_fixed(kLowBase, kLowEnd);
     if (s.low_mapped) s.arenas.push_back({kLowBase, kLowEnd});
-    if (!map_fixed(kBelowBase, kBelowEnd) || !map_fixed(kAboveBase, kAboveEnd)) {
-        fprintf(stderr, "fakefw: cannot map the memory arenas at 0x%llx-0x%llx (%s)\n", (unsigned long long)kBelowBase,
-                (unsigned long long)kAboveEnd, strerror(errno));
-        abort();
-    }
-    s.arenas.push_back({kBelowBase, kBelowEnd});
-    s.arenas.push_back({kAboveBase, kAboveEnd});
+    map_first_candidate(s, kBelowCandidates);
+    map_first_candidate(s, kAboveCandidates);
 }
 
 void unmap_arenas(FakeFirmware::State &s) {
@@ -195,6 +208,10 @@ void *pool_alloc_internal(EFI_MEMORY_TYPE type, UINTN size) {
     UINT8 *p = base + kPoolHeader;
     memset(p, f.memory.fill_byte, size);
     memset(p + size, kCanaryByte, kPoolCanary);
+    // In the sanitizer build a write beyond the block is reported where it
+    // happens; elsewhere the canary check at FreePool finds it.
+    ASAN_POISON_MEMORY_REGION(base, kPoolHeader);
+    ASAN_POISON_MEMORY_REGION(p + size, kPoolCanary);
     f.state->pool[p] = {p, size, type};
     f.state->map_key++;
     return p;
@@ -226,6 +243,8 @@ static EFI_STATUS EFIAPI free_pool(void *buffer) {
     }
     PoolBlock block = it->second;
     UINT8 *p = static_cast<UINT8 *>(buffer);
+    ASAN_UNPOISON_MEMORY_REGION(p - kPoolHeader, kPoolHeader);
+    ASAN_UNPOISON_MEMORY_REGION(p + block.size, kPoolCanary);
     for (size_t i = 0; i < kPoolCanary; i++)
         if (p[block.size + i] != kCanaryByte) {
             char what[96];
@@ -390,6 +409,10 @@ void FakeMemory::add_map_entry(EFI_MEMORY_TYPE type, UINT64 start, UINT64 pages,
 }
 
 bool FakeMemory::low_arena_mapped() const { return fw().state->low_mapped; }
+UINT64 FakeMemory::below_arena_end() const {
+    FakeFirmware::State &s = *fw().state;
+    return s.arenas[s.low_mapped ? 1 : 0].end;
+}
 UINTN FakeMemory::map_key() const { return fw().state->map_key; }
 void FakeMemory::touch_map() { fw().state->map_key++; }
 

@@ -346,6 +346,7 @@ TEST_F(HandoverTest, ShortKernelIsCopiedAndZeroFilledToSizeOfImage) {
 }
 
 TEST_F(HandoverTest, KernelEndingExactlyAt4GiBIsCopied) {
+    if (fw.memory.below_arena_end() < FOUR_GIB) GTEST_SKIP() << "no memory right below 4 GiB on this host";
     uint8_t *k = kernel_at(AllocateAddress, FOUR_GIB - 16384, 16384);
     write_setup_header(k, {});
     EXPECT_EQ(handover(k, 16384), EFI_LOAD_ERROR);

@@ -21,7 +21,7 @@ struct PageCase {
 
 TEST(FakeMemory, PageAllocationHonoursTypeAndLimit) {
     const PageCase cases[] = {
-        {"any pages land above 4 GiB", AllocateAnyPages, 0, 4, EFI_SUCCESS, 0x100000000, 0x140000000},
+        {"any pages land above 4 GiB", AllocateAnyPages, 0, 4, EFI_SUCCESS, 0x100000000, UINT64_MAX},
         {"below 4 GiB", AllocateMaxAddress, 0xFFFFFFFF, 16, EFI_SUCCESS, 0x40000000, 0x100000000},
         {"limit not page aligned", AllocateMaxAddress, 0x7FFFFFFF, 1, EFI_SUCCESS, 0x40000000, 0x80000000},
         {"limit below every arena", AllocateMaxAddress, 0xFFFF, 1, EFI_OUT_OF_RESOURCES, 0, 0},
