@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of every fuzz target from real inputs: the built
+images, a unified image with every section kind and two profiles, an add-on,
+load options in each form a loader passes them, SMBIOS tables behind both
+entry points, command lines and numbers.
+
+    make-seeds.py --out DIR --mkunified TOOL --stub STUB.efi --addon ADDON.efi
+                  --kernel-image KERNEL.efi --payload PAYLOAD.zst
+
+DIR/<target>/ gets one file per seed; the directory is rebuilt each time.
+"""
+import argparse
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+
+def utf16(text, nul=True):
+    return (text + ("\0" if nul else "")).encode("utf-16-le", "surrogatepass")
+
+
+def load_option(description, file_path, optional_data):
+    """An EFI_LOAD_OPTION: attributes, FilePathListLength, description, path, data."""
+    return struct.pack("<IH", 1, len(file_path)) + utf16(description) + file_path + optional_data
+
+
+def file_path_node(path):
+    media_file = utf16(path)
+    node = struct.pack("<BBH", 4, 4, 4 + len(media_file)) + media_file
+    return node + struct.pack("<BBH", 0x7F, 0xFF, 4)
+
+
+def smbios_structure(type_, handle, formatted, strings):
+    header = struct.pack("<BBH", type_, 4 + len(formatted), handle) + formatted
+    if not strings:
+        return header + b"\0\0"
+    return header + b"".join(s.encode() + b"\0" for s in strings) + b"\0"
+
+
+def smbios_table():
+    return (smbios_structure(0, 0, bytes([1, 2, 0, 0xE8, 0, 3]) + bytes(12), ["Vendor", "1.0", "01/01/2026"]) +
+            smbios_structure(1, 1, bytes([1, 2, 3, 4]) + bytes(21), ["Maker", "Model", "1.2", "SN"]) +
+            smbios_structure(11, 2, bytes([3]), ["io.vostrel.stub.kernel-cmdline-extra=debug quiet", "a=b", "plain"]) +
+            smbios_structure(11, 3, bytes([1]), ["second=table"]) +
+            smbios_structure(127, 4, b"", []))
+
+
+def smbios_seed(flags, table):
+    """The smbios target's input: flags (bit 0: SMBIOS 3 entry point, bit 1:
+    SMBIOS 2 entry point), the two entry points, the structure table. The
+    target fills in the table address and size."""
+    ep3 = b"_SM3_" + bytes([0, 0x18, 3, 6, 0, 1, 0]) + struct.pack("<IQ", 0, 0)
+    ep2 = (b"_SM_" + bytes([0, 0x1F, 2, 8]) + bytes(8) + b"_DMI_" + bytes([0]) + struct.pack("<HIH", 0, 0, 5) +
+           bytes([0x28]))
+    assert len(ep3) == 0x18 and len(ep2) == 0x1F
+    return bytes([flags]) + ep3 + ep2 + table
+
+
+def write(out, target, name, data):
+    directory = os.path.join(out, target)
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, name), "wb") as f:
+        f.write(data)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    for option in ("--out", "--mkunified", "--stub", "--addon", "--kernel-image", "--payload"):
+        p.add_argument(option, required=True)
+    args = p.parse_args()
+    shutil.rmtree(args.out, ignore_errors=True)
+    os.makedirs(args.out)
+
+    with tempfile.TemporaryDirectory() as work:
+        def put(name, data):
+            path = os.path.join(work, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            return path
+
+        initrd = put("initrd", b"070701" + b"0" * 104 + b"TRAILER!!!\0\0")
+        osrel = put("os-release", b"ID=orvix\nVERSION_ID=1\n")
+        splash = put("splash", b"BM" + bytes(52))
+        dtb = put("dtb", b"\xd0\x0d\xfe\xed" + bytes(36))
+        hwids = put("hwids", bytes(28))
+        blob = put("blob", b"\x01\x02\x03\x04")
+        profile0 = put("profile0", b"ID=default\nTITLE=Default\n")
+        profile1 = put("profile1", b"ID=debug\nTITLE=Debug\n")
+        unified = os.path.join(work, "unified.efi")
+        addon = os.path.join(work, "addon.efi")
+        subprocess.run([sys.executable, args.mkunified, "--stub", args.stub, "--output", unified,
+                        "--orvix", args.kernel_image, "--osrel", osrel, "--cmdline", "console=ttyS0 quiet",
+                        "--initrd", initrd, "--ucode", blob, "--splash", splash, "--dtb", dtb, "--dtbauto", dtb,
+                        "--hwids", hwids, "--uname", "6.1.0", "--pcrsig", blob, "--pcrpkey", blob,
+                        "--profile", profile0,
+                        "--profile", profile1, "--cmdline", "console=ttyS0 debug", "--initrd", initrd],
+                       check=True)
+        subprocess.run([sys.executable, args.mkunified, "--addon", "--stub", args.addon, "--output", addon,
+                        "--cmdline", "debug", "--uname", "6.1.0"], check=True)
+        for name, path in (("stub.efi", args.stub), ("addon-stub.efi", args.addon),
+                           ("kernel-image.efi", args.kernel_image), ("unified.efi", unified),
+                           ("addon.efi", addon)):
+            with open(path, "rb") as f:
+                write(args.out, "pe-sections", name, f.read())
+
+    with open(args.payload, "rb") as f:
+        write(args.out, "payload", "payload.zst", f.read())
+
+    line = "initrd=\\initrd.img root=/dev/vda quiet"
+    options = {
+        "text": utf16(line),
+        "text-without-nul": utf16(line, nul=False),
+        "empty": b"",
+        "odd-length": utf16("quiet")[:-1],
+        "non-ascii": utf16("root=/dev/v\u00e9a \u20ac \U0001F600 \ud800x"),
+        "quoted": utf16('a="b c" "d e"=f nokaslr'),
+        "long": utf16(("x" * 100 + " ") * 25),
+        "descriptor": load_option("Orvix", file_path_node("\\EFI\\orvix.efi"), utf16(line)),
+        "descriptor-without-data": load_option("Orvix", file_path_node("\\EFI\\orvix.efi"), b""),
+        "descriptor-short-path": load_option("Orvix", file_path_node("\\a")[:-4], utf16(line)),
+    }
+    for name, data in options.items():
+        write(args.out, "load-options", name, data)
+
+    lines = [
+        "console=ttyS0,115200 earlyprintk=serial,0x3f8,115200 nokaslr quiet",
+        "earlyprintk=ttyS1,9600 console=uart8250,io,0x2f8,57600",
+        "console=uart,io,0x3f8 efi=nochunk,nosoftreserve,disable_early_pci_dma mem_encrypt=on",
+        "efi=debug no5lvl noinitrd mem_encrypt=off memmap=64M$0x100000000 mem=4G",
+        'a="quoted value" "quoted=key" b=\'x\' c= =d \t\n\x0b e=1',
+        "isolcpus=1-3,5,7-8 nr_cpus=0x10 size=16K,2M,1g",
+    ]
+    for n, text in enumerate(lines):
+        write(args.out, "kernel-cmdline", f"line{n}", text.encode())
+        write(args.out, "console-options", f"line{n}", text.encode())
+    numbers = ["0", "-9223372036854775807", "18446744073709551615", "0x7fffffffffffffff", "0755", "+12\n",
+               "16K", "1-3,5", "0x", "-0x10"]
+    for n, text in enumerate(numbers):
+        write(args.out, "kernel-cmdline", f"number{n}", text.encode())
+
+    strings = ["plain ascii", "caf\u00e9 \u20ac", "\U0001F600", "\xc3", "\xe2\x82", "\xf0\x9f\x98", "\xc0\x80"]
+    for n, text in enumerate(strings):
+        data = text.encode("utf-8", "surrogateescape") if n < 3 else text.encode("latin-1")
+        write(args.out, "string-conversions", f"utf8-{n}", data)
+    write(args.out, "string-conversions", "utf16", utf16("\\EFI\\orvix\\image.efi"))
+
+    table = smbios_table()
+    for flags in (1, 2, 3):
+        write(args.out, "smbios", f"entry-points-{flags}", smbios_seed(flags, table))
+    write(args.out, "smbios", "truncated", smbios_seed(1, table[:40]))
+
+
+if __name__ == "__main__":
+    main()
