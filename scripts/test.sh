@@ -11,7 +11,7 @@ BUILD_DIR=$build bash "$top/scripts/build.sh"
 SANITIZE_BUILD_DIR=$sanitize_build bash "$top/scripts/build.sh" --sanitize
 status=0
 (cd "$build" && ctest --output-on-failure -j "$(nproc)") || status=1
-(cd "$sanitize_build" && ctest --output-on-failure -j "$(nproc)" -L fuzz) || status=1
+(cd "$sanitize_build" && ctest --output-on-failure -j "$(nproc)") || status=1
 jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
 # Debian's interpreter, which carries the pytest packages that setup.sh installs.
 BUILD_DIR=$build /usr/bin/python3 -m pytest -p no:cacheprovider -q -n "$jobs" "$top/tests/boot" || status=1

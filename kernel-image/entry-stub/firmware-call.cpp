@@ -28,7 +28,10 @@ typedef EFI_STATUS(EFIAPI *firmware_fn9)(uint64_t, uint64_t, uint64_t, uint64_t,
 typedef EFI_STATUS(EFIAPI *firmware_fn10)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                           uint64_t, uint64_t, uint64_t);
 
-static EFI_STATUS call_native(uint64_t function, uint32_t count, const firmware_arg *args) {
+// The call through a prototype other than the service's own is the point of
+// this layer, so the sanitizer's function-type check is off here alone.
+__attribute__((no_sanitize("function"))) static EFI_STATUS call_native(uint64_t function, uint32_t count,
+                                                                       const firmware_arg *args) {
     uint64_t a[FIRMWARE_CALL_MAX_ARGS] = {};
     for (uint32_t i = 0; i < count; i++) a[i] = args[i].value;
     void *fn = (void *)(uintptr_t)function;

@@ -199,7 +199,11 @@ static EFI_STATUS EFIAPI wait_for_event(UINTN count, EFI_EVENT *events, UINTN *i
             if (!found || t < at) at = t;
             found = true;
         }
-        if (!found) host_halt("WaitForEvent: none of the events can ever be signaled");
+        if (!found) {
+            // host_halt leaves by longjmp, past this frame's destructors.
+            std::vector<Event *>().swap(list);
+            host_halt("WaitForEvent: none of the events can ever be signaled");
+        }
         UINT64 delta = at > f.clock.now_100ns ? at - f.clock.now_100ns : 0;
         f.clock.waited_100ns += delta;
         advance_clock(delta);

@@ -118,7 +118,7 @@ static Bytes file_info(const Node *n, std::u16string_view name) {
     info.CreateTime = info.LastAccessTime = info.ModificationTime = f.time;
     info.Attribute = n->attributes | (n->dir ? EFI_FILE_DIRECTORY : 0);
     memcpy(out.data(), &info, 80);
-    memcpy(out.data() + 80, name.data(), name.size() * 2);
+    if (!name.empty()) memcpy(out.data() + 80, name.data(), name.size() * 2);
     return out;
 }
 

@@ -31,7 +31,7 @@ std::vector<UINT8> make_event(UINT32 index, UINT32 type, const Bytes &descriptio
     e->Header.HeaderVersion = 1;
     memcpy(reinterpret_cast<UINT8 *>(e) + 10, &index, 4);
     e->Header.EventType = type;
-    memcpy(buffer.data() + 18, description.data(), description.size());
+    if (!description.empty()) memcpy(buffer.data() + 18, description.data(), description.size());
     return buffer;
 }
 

@@ -1,6 +1,7 @@
 // The fake's memory: allocation limits, leak tracking, the memory map and
 // the exit from boot services. Stub code relies on these limits being real.
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 
 #include <cstring>
 
@@ -110,7 +111,10 @@ TEST(FakeMemory, MisuseIsReported) {
     EXPECT_EQ(fw.bs->FreePages(0x70000000, 1), EFI_NOT_FOUND);
     void *p = nullptr;
     ASSERT_EQ(fw.bs->AllocatePool(EfiLoaderData, 8, &p), EFI_SUCCESS);
-    static_cast<UINT8 *>(p)[8] = 0;  // one byte beyond the block
+    // One byte beyond the block, past AddressSanitizer's poisoning of the
+    // canary: the fake's own check must find it in every build.
+    ASAN_UNPOISON_MEMORY_REGION(static_cast<UINT8 *>(p) + 8, 1);
+    static_cast<UINT8 *>(p)[8] = 0;
     EXPECT_EQ(fw.bs->FreePool(p), EFI_SUCCESS);
     EXPECT_EQ(fw.bs->FreePool(p), EFI_INVALID_PARAMETER);  // double free
     EXPECT_EQ(fw.misuse.size(), 4u);

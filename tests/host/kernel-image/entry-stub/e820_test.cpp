@@ -38,7 +38,14 @@ struct E820Test : EntryStubTest {
         return convert_memory_map_to_e820(params.get(), map.bytes.data(), map.count, MapBuilder::stride, extension,
                                           extension_size);
     }
-    const e820_entry &entry(int i) const { return params->e820_table[i]; }
+    // An aligned copy of entry i: the 20-byte entries leave addr and size
+    // unaligned, where a test assertion could not take a reference to them.
+    struct Entry {
+        uint64_t addr, size;
+        uint32_t type;
+    };
+    static Entry aligned(const e820_entry &e) { return {e.addr, e.size, e.type}; }
+    Entry entry(int i) const { return aligned(params->e820_table[i]); }
 };
 
 TEST_F(E820Test, EveryEfiTypeMapsToItsE820Type) {
@@ -133,8 +140,8 @@ TEST_F(E820Test, EntriesBeyondTheTableGoToTheExtensionAtTheEndOfTheChain) {
     EXPECT_EQ(extension->len, 3 * sizeof(e820_entry));
     const e820_entry *beyond = reinterpret_cast<const e820_entry *>(extension->data);
     for (int i = 0; i < 3; i++) {
-        EXPECT_EQ(beyond[i].addr, (128 + i) * 0x1000ull);
-        EXPECT_EQ(beyond[i].type, (128 + i) % 2 ? E820_ACPI : E820_RAM);
+        EXPECT_EQ(aligned(beyond[i]).addr, (128 + i) * 0x1000ull);
+        EXPECT_EQ(aligned(beyond[i]).type, (128 + i) % 2 ? E820_ACPI : E820_RAM);
     }
 }
 

@@ -42,7 +42,8 @@ TEST_F(ExitBootTest, PublishesTheFinalMapAndConvertsIt) {
     ASSERT_GT(params->e820_entries, 0);
     for (int i = 0; i < params->e820_entries; i++) {
         if (params->e820_table[i].type == E820_RAM) ram += params->e820_table[i].size;
-        if (i) EXPECT_GT(params->e820_table[i].addr, params->e820_table[i - 1].addr);
+        // Values, not references: the 20-byte entries leave addr unaligned.
+        if (i) EXPECT_GT(UINT64{params->e820_table[i].addr}, UINT64{params->e820_table[i - 1].addr});
     }
     EXPECT_EQ(ram, usable);
 
