@@ -34,7 +34,9 @@ uint64_t parse_number_auto_base(const char *text, char **end, uint32_t base) {
 }
 
 int64_t parse_signed_number(const char *text, char **end, uint32_t base) {
-    if (*text == '-') return -(int64_t)parse_number_auto_base(text + 1, end, base);
+    // Negated as unsigned: "-9223372036854775808" is INT64_MIN, and larger
+    // magnitudes wrap as the unsigned parse does.
+    if (*text == '-') return (int64_t)(0 - parse_number_auto_base(text + 1, end, base));
     return (int64_t)parse_number_auto_base(text, end, base);
 }
 

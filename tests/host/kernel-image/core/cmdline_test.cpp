@@ -233,8 +233,32 @@ TEST(CmdlineNumbers, AutoBase) {
         EXPECT_EQ((size_t)(end - c.text), c.consumed);
     }
     EXPECT_EQ(parse_number_auto_base("42", nullptr, 0), 42u);
-    EXPECT_EQ(parse_signed_number("-0x10", nullptr, 0), -16);
-    EXPECT_EQ(parse_signed_number("12", nullptr, 10), 12);
+}
+
+TEST(CmdlineNumbers, Signed) {
+    // The magnitude is negated in unsigned arithmetic: the most negative
+    // value, and magnitudes beyond it that wrap like the unsigned parse, are
+    // results rather than undefined behaviour.
+    struct Case {
+        const char *text;
+        uint32_t base;
+        int64_t value;
+    } cases[] = {
+        {"-0x10", 0, -16},
+        {"12", 10, 12},
+        {"-0", 0, 0},
+        {"-9223372036854775807", 10, -INT64_MAX},
+        {"-9223372036854775808", 10, INT64_MIN},
+        {"-0x8000000000000000", 0, INT64_MIN},
+        {"9223372036854775808", 10, INT64_MIN},
+        {"-18446744073709551615", 10, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        char *end = nullptr;
+        EXPECT_EQ(parse_signed_number(c.text, &end, c.base), c.value);
+        EXPECT_EQ(*end, '\0');
+    }
 }
 
 TEST(CmdlineNumbers, Checked) {
