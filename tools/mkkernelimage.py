@@ -40,6 +40,7 @@ STACK_BYTES = 0x4000
 PAGE_TABLE_PAGES = 33
 
 PT_LOAD, PF_X, PF_W = 1, 1, 2
+PROGRAM_HEADER_SIZE = 56
 SHT_SYMTAB, SHT_RELA, SHT_NOBITS, SHT_REL = 2, 4, 8, 9
 SHF_ALLOC = 2
 SHN_UNDEF, SHN_ABS = 0, 0xFFF1
@@ -81,6 +82,8 @@ class Elf:
         (self.e_type, self.e_machine, _, self.e_entry, self.e_phoff, self.e_shoff, _, _,
          self.e_phentsize, self.e_phnum, self.e_shentsize, self.e_shnum, self.e_shstrndx) = struct.unpack_from(
             "<HHIQQQIHHHHHH", data, 16)
+        if self.e_phoff + self.e_phnum * self.e_phentsize > len(data):
+            raise Refused(f"{path}: program headers lie outside the file")
         self.segments = []
         for i in range(self.e_phnum):
             fields = struct.unpack_from("<IIQQQQQQ", data, self.e_phoff + i * self.e_phentsize)
@@ -290,6 +293,32 @@ def check_placement(elf, loads, tail_start):
                 raise Refused(f"{elf.path}: placing LOAD segment {i} would overwrite a later segment's bytes")
 
 
+def check_decoded_elf(decoded, tail_start):
+    """The decoder places the kernel by the decoded ELF's own fields, which it
+    does not check: its 56-byte program headers and every LOAD segment's
+    bytes and destination must lie inside the decoded ELF (before the
+    relocation lists)."""
+    if tail_start < 64 or decoded[:4] != b"\x7fELF":
+        raise Refused("decoded payload: no ELF header before the relocation lists")
+    phoff, = struct.unpack_from("<Q", decoded, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", decoded, 0x36)
+    if phentsize != PROGRAM_HEADER_SIZE:
+        raise Refused(f"decoded payload: program headers of {phentsize} bytes, not the {PROGRAM_HEADER_SIZE} "
+                      "the decoder reads")
+    if phoff + phnum * PROGRAM_HEADER_SIZE > tail_start:
+        raise Refused(f"decoded payload: program headers at 0x{phoff:x} lie outside the decoded ELF "
+                      f"(0x{tail_start:x} bytes)")
+    for i in range(phnum):
+        p_type, _, offset, _, paddr, filesz = struct.unpack_from("<IIQQQQ", decoded, phoff + i * PROGRAM_HEADER_SIZE)
+        if p_type != PT_LOAD:
+            continue
+        if offset + filesz > tail_start:
+            raise Refused(f"decoded payload: LOAD segment {i}'s bytes at 0x{offset:x} lie outside the decoded ELF")
+        if paddr < KERNEL_LINK_PHYSICAL or paddr - KERNEL_LINK_PHYSICAL + filesz > tail_start:
+            raise Refused(f"decoded payload: LOAD segment {i}'s place at physical 0x{paddr:x} lies outside the "
+                          "decoded ELF")
+
+
 def frame_parameters(frame):
     if frame[:4] != b"\x28\xb5\x2f\xfd":
         raise Refused("compressor output is not a zstd frame")
@@ -331,6 +360,7 @@ def build_payload(args):
     if walked64 != list64 or walked32 != list32 or tail_start != len(body):
         raise Refused("internal: the relocation tail does not read back as written")
     check_placement(elf, loads, tail_start)
+    check_decoded_elf(decoded, tail_start)
 
     span = max(s["paddr"] + s["memsz"] for s in loads) - KERNEL_LINK_PHYSICAL
     initialised_end = max(s["paddr"] + s["filesz"] for s in loads) - KERNEL_LINK_PHYSICAL

@@ -145,6 +145,55 @@ class Builder(unittest.TestCase):
     def test_not_an_elf_file(self):
         self.refused(b"MZ" + bytes(100), "not an ELF file")
 
+    def test_program_headers_outside_the_file(self):
+        struct.pack_into("<Q", self.kernel, 0x20, len(self.kernel) - 8)
+        self.refused(self.kernel, "program headers lie outside the file")
+
+
+def decoded_elf(phoff, headers, tail_start, phentsize=56):
+    """A decoded payload body of tail_start bytes: an ELF header and the given
+    (type, offset, paddr, filesz) program headers at phoff."""
+    body = bytearray(max(tail_start, phoff + 56 * len(headers)))
+    body[:4] = b"\x7fELF"
+    struct.pack_into("<Q", body, 0x20, phoff)
+    struct.pack_into("<HH", body, 0x36, phentsize, len(headers))
+    for i, (p_type, offset, paddr, filesz) in enumerate(headers):
+        struct.pack_into("<IIQQQQ", body, phoff + 56 * i, p_type, 5, offset, paddr | 0xFFFFFFFF80000000, paddr,
+                         filesz)
+    return bytes(body)
+
+
+class DecodedElf(unittest.TestCase):
+    """The verification of the decoded payload as the decoder reads it: the
+    decoder places segments by these fields without checking them."""
+
+    def test_refusals(self):
+        sys.path.insert(0, os.path.dirname(BUILDER))
+        import mkkernelimage
+        link = mkkernelimage.KERNEL_LINK_PHYSICAL
+        good = (1, 0x1000, link, 0x800)
+        cases = [
+            ("a body that fits", 64, [good], 0x2000, 56, None),
+            ("headers beyond the body", 0x1FF0, [good], 0x2000, 56, "program headers at 0x1ff0 lie outside"),
+            ("headers of another size", 64, [good], 0x2000, 64, "program headers of 64 bytes"),
+            ("segment bytes beyond the body", 64, [(1, 0x1900, link, 0x800)], 0x2000, 56,
+             "LOAD segment 0's bytes at 0x1900 lie outside"),
+            ("segment placed beyond the body", 64, [(1, 0x1000, link + 0x1900, 0x800)], 0x2000, 56,
+             "place at physical 0x1001900 lies outside"),
+            ("segment placed below the link address", 64, [good, (1, 0x1000, link - 0x1000, 0x10)], 0x2000, 56,
+             "LOAD segment 1's place"),
+            ("other segments are not placed", 64, [(2, 0x7000, 0, 0x9000), good], 0x2000, 56, None),
+        ]
+        for name, phoff, headers, tail_start, phentsize, message in cases:
+            with self.subTest(name):
+                decoded = decoded_elf(phoff, headers, tail_start, phentsize)
+                if message is None:
+                    mkkernelimage.check_decoded_elf(decoded, tail_start)
+                    continue
+                with self.assertRaises(mkkernelimage.Refused) as refused:
+                    mkkernelimage.check_decoded_elf(decoded, tail_start)
+                self.assertIn(message, str(refused.exception))
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1])
