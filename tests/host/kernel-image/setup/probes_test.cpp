@@ -31,7 +31,7 @@ TEST_F(ProbeTest, E820WalkStopsAt128AndDiscardsABrokenAnswer) {
     e820_bios(bios, 200);
     rm_memory_probe();
     EXPECT_EQ(rm_boot_params.e820_entries, 128);
-    EXPECT_EQ(rm_boot_params.e820_table[127].addr, 127 * 0x100000ull);
+    EXPECT_EQ(+rm_boot_params.e820_table[127].addr, 127 * 0x100000ull);
 
     rm_boot_params = {};
     e820_bios(bios, 3);
