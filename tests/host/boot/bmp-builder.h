@@ -19,7 +19,9 @@ struct BmpBuilder {
     std::vector<fakefw::Bytes> rows;  // stored order (bottom row first), each padded to 4 bytes here
 
     fakefw::Bytes build() const {
-        fakefw::Bytes b(14 + dib_size, 0);
+        // Room for every field of a 40-byte DIB header; a shorter header
+        // loses the fields beyond it below.
+        fakefw::Bytes b(14 + (dib_size > 40 ? dib_size : 40), 0);
         b[0] = 'B';
         b[1] = 'M';
         put32(b, 14, dib_size);
@@ -29,6 +31,7 @@ struct BmpBuilder {
         put16(b, 28, bits);
         put32(b, 30, compression);
         put32(b, 46, colours_used);
+        b.resize(14 + dib_size);
         for (int i = 0; i < 4; i++)
             if (14 + dib_size >= 54 + 4 * (size_t)(i + 1)) put32(b, 54 + 4 * i, masks[i]);
         if (!gap.empty()) b.insert(b.end(), gap.begin(), gap.end());

@@ -56,7 +56,12 @@ TEST_F(BmpTest, Validation) {
     };
     const Case cases[] = {
         {"24-bit", with([](BmpBuilder &) {}), EFI_SUCCESS},
-        {"53 bytes", [] { return Bytes(blank(1, 1, 24).build().begin(), blank(1, 1, 24).build().begin() + 53); },
+        {"53 bytes",
+         [] {
+             Bytes file = blank(1, 1, 24).build();
+             file.resize(53);
+             return file;
+         },
          EFI_INVALID_PARAMETER},
         {"no signature", patched([](Bytes &f) { f[1] = 'A'; }), EFI_INVALID_PARAMETER},
         {"file size one byte more than the section",
