@@ -177,3 +177,35 @@ def test_64bit_entry_sanitises_a_page_with_the_sentinel_set(tmp_path):
     assert fields["initrd_sha256"] == hashlib.sha256(INITRD).hexdigest()
     assert kernel_e820(fields) == loader_e820(result.serial)
 
+
+
+def needed_size() -> int:
+    info = (bench.BUILD_DIR / "kernel-image" / "payload" / "payload.json").read_text()
+    return int(re.search(r'"needed": (\d+)', info).group(1))
+
+
+def test_32bit_entry_places_the_kernel_at_random_outside_a_memmap_reservation(tmp_path):
+    # Part of RAM reserved; ten boots vary both bases and none lands in it.
+    reserved_start, reserved_size = 64 * MIB, 256 * MIB
+    append = f"earlyprintk=serial,ttyS0,115200 memmap={reserved_size // MIB}M${reserved_start // MIB}M"
+    placements = []
+    for n in range(10):
+        fields = report_of(boot_32bit(tmp_path / f"boot{n}", append, initrd=None))
+        check_kernel_ran(fields)
+        placements.append((number(fields, "phys_base"), number(fields, "delta64")))
+    assert len({phys for phys, _ in placements}) >= 2, placements
+    assert len({delta for _, delta in placements}) >= 2, placements
+    for phys, delta in placements:
+        assert phys + needed_size() <= reserved_start or phys >= reserved_start + reserved_size, hex(phys)
+        assert 16 * MIB + delta + needed_size() <= 1 << 30
+
+
+def test_32bit_entry_places_the_kernel_above_4gib_and_maps_it_on_demand(tmp_path):
+    # All RAM from 1 MiB to 4 GiB reserved (a region at 0 would lower the
+    # memory limit instead): the only room lies above the startup
+    # head's 4 GiB identity map, so the decoder's writes are mapped as they
+    # fault.
+    line = "earlyprintk=serial,ttyS0,115200 memmap=4095M$1M"
+    fields = report_of(boot_32bit(tmp_path, line, memory=8192, timeout=180))
+    check_kernel_ran(fields)
+    assert number(fields, "phys_base") >= 1 << 32
