@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include "console.h"
+#include "fundamental/copy-backward.h"
 
 // no_builtin keeps the compiler from recognising these loops as copies and
 // fills and turning them into calls to memcpy/memset, which are these very
@@ -24,36 +25,6 @@ NO_MEM_BUILTINS static void copy_backward_bytes(uint8_t *d, const uint8_t *s, si
         count--;
         d[count] = s[count];
     }
-}
-
-// Word-wise from the end down, for memmove into a destination that overlaps
-// the end of its source (the ELF placement moves whole segments this way).
-// Each block is read whole before any of it is written, and the writes stay
-// above every byte still to be read.
-NO_MEM_BUILTINS static void copy_backward_words(uint8_t *d, const uint8_t *s, size_t count) {
-    d += count;
-    s += count;
-    for (; count >= 32; count -= 32) {
-        d -= 32;
-        s -= 32;
-        uint64_t w0, w1, w2, w3;
-        __builtin_memcpy_inline(&w0, s, 8);
-        __builtin_memcpy_inline(&w1, s + 8, 8);
-        __builtin_memcpy_inline(&w2, s + 16, 8);
-        __builtin_memcpy_inline(&w3, s + 24, 8);
-        __builtin_memcpy_inline(d + 24, &w3, 8);
-        __builtin_memcpy_inline(d + 16, &w2, 8);
-        __builtin_memcpy_inline(d + 8, &w1, 8);
-        __builtin_memcpy_inline(d, &w0, 8);
-    }
-    for (; count >= 8; count -= 8) {
-        d -= 8;
-        s -= 8;
-        uint64_t word;
-        __builtin_memcpy_inline(&word, s, 8);
-        __builtin_memcpy_inline(d, &word, 8);
-    }
-    while (count--) *--d = *--s;
 }
 
 NO_MEM_BUILTINS void *kernel_memcpy(void *dest, const void *src, size_t count) {

@@ -8,6 +8,8 @@
 // hands over control with the direction flag clear and nothing here sets it.
 #include "memory.h"
 
+#include "copy-backward.h"
+
 #include <stdint.h>
 
 // The loops below must stay loops: without this the optimiser recognises
@@ -18,28 +20,6 @@ namespace {
 
 inline void copy_forward(uint8_t *d, const uint8_t *s, size_t n) {
     asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
-}
-
-// Copies from the last byte down, for a destination that overlaps the end of
-// its source. Each block is read whole before any of it is written, and the
-// writes stay above every byte still to be read.
-NO_LIBCALL_RECOGNITION void copy_backward(uint8_t *d, const uint8_t *s, size_t n) {
-    d += n;
-    s += n;
-    for (; n >= 32; n -= 32) {
-        d -= 32;
-        s -= 32;
-        uint64_t w0, w1, w2, w3;
-        __builtin_memcpy_inline(&w0, s, 8);
-        __builtin_memcpy_inline(&w1, s + 8, 8);
-        __builtin_memcpy_inline(&w2, s + 16, 8);
-        __builtin_memcpy_inline(&w3, s + 24, 8);
-        __builtin_memcpy_inline(d + 24, &w3, 8);
-        __builtin_memcpy_inline(d + 16, &w2, 8);
-        __builtin_memcpy_inline(d + 8, &w1, 8);
-        __builtin_memcpy_inline(d, &w0, 8);
-    }
-    while (n--) *--d = *--s;
 }
 
 }  // namespace
@@ -59,7 +39,7 @@ void *memmove(void *dest, const void *src, size_t n) {
     if ((uintptr_t)d - (uintptr_t)s >= n)
         copy_forward(d, s, n);
     else
-        copy_backward(d, s, n);
+        copy_backward_words(d, s, n);
     return dest;
 }
 
