@@ -2,7 +2,7 @@
 // payload decode, each against its reference measured side by side in the same
 // run: glibc's memcpy/memmove/memset and the system libzstd. The project's
 // routines are the real sources compiled with the targets' own code-generation
-// flags (see CMakeLists.txt); run it by hand with scripts/bench.sh.
+// flags (see CMakeLists.txt); run it by hand with scripts/speed.sh.
 //
 // Each figure is the median of paired rounds (project, then reference, then
 // again) so that frequency and cache drift hit both sides alike.
@@ -26,7 +26,7 @@ void *uefi_memset(void *, int, size_t);
 void *kernel_memcpy(void *, const void *, size_t);
 void *kernel_memmove(void *, const void *, size_t);
 void *kernel_memset(void *, int, size_t);
-size_t bench_image_decode(void *workspace, void *out, size_t capacity, const void *in, size_t size);
+size_t speed_image_decode(void *workspace, void *out, size_t capacity, const void *in, size_t size);
 }
 
 namespace {
@@ -71,7 +71,7 @@ using FillFn = void *(*)(void *, int, size_t);
 
 // A copy of `size` bytes repeated until about 1 GiB has moved, so that small
 // sizes run long enough to time and stay in the cache as in a firmware loop.
-void bench_copy(const char *name, CopyFn project, CopyFn reference, size_t size, ptrdiff_t overlap_shift) {
+void measure_copy(const char *name, CopyFn project, CopyFn reference, size_t size, ptrdiff_t overlap_shift) {
     size_t reps = std::max<size_t>(1, (size_t(1) << 30) / size);
     size_t room = size + (overlap_shift < 0 ? -overlap_shift : overlap_shift) + 64;
     std::vector<uint8_t> a(room, 0x5a), b(room, 0xa5);
@@ -94,7 +94,7 @@ void bench_copy(const char *name, CopyFn project, CopyFn reference, size_t size,
     compare(name, double(size) * double(reps), run(project), run(reference));
 }
 
-void bench_fill(const char *name, FillFn project, FillFn reference, size_t size) {
+void measure_fill(const char *name, FillFn project, FillFn reference, size_t size) {
     size_t reps = std::max<size_t>(1, (size_t(1) << 30) / size);
     std::vector<uint8_t> a(size + 64);
     auto run = [&](FillFn fn) {
@@ -140,10 +140,10 @@ std::vector<uint8_t> host_binaries(size_t want) {
     return out;
 }
 
-void bench_decode() {
+void measure_decode() {
     std::vector<uint8_t> plain = host_binaries(size_t(32) << 20);
     if (plain.size() < (size_t(30) << 20)) {
-        std::fprintf(stderr, "speed-bench: only %zu bytes of host binaries found\n", plain.size());
+        std::fprintf(stderr, "speed: only %zu bytes of host binaries found\n", plain.size());
         std::exit(1);
     }
     // The image builder compresses at the highest level; so does this payload.
@@ -154,15 +154,15 @@ void bench_decode() {
     alignas(64) static uint8_t workspace[kWorkspaceBytes];
     ZSTD_DCtx *ref = ZSTD_createDCtx();
 
-    if (bench_image_decode(workspace, out.data(), out.size(), packed.data(), packed_size) != plain.size() ||
+    if (speed_image_decode(workspace, out.data(), out.size(), packed.data(), packed_size) != plain.size() ||
         std::memcmp(out.data(), plain.data(), plain.size()) != 0) {
-        std::fprintf(stderr, "speed-bench: the image's decoder produced other bytes\n");
+        std::fprintf(stderr, "speed: the image's decoder produced other bytes\n");
         std::exit(1);
     }
     std::printf("payload: %zu bytes of host binaries, %zu packed\n", plain.size(), packed_size);
     compare(
         "payload decode", double(plain.size()),
-        [&] { bench_image_decode(workspace, out.data(), out.size(), packed.data(), packed_size); },
+        [&] { speed_image_decode(workspace, out.data(), out.size(), packed.data(), packed_size); },
         [&] { ZSTD_decompressDCtx(ref, out.data(), out.size(), packed.data(), packed_size); });
     ZSTD_freeDCtx(ref);
 }
@@ -171,17 +171,17 @@ void bench_decode() {
 
 int main() {
     constexpr size_t kSmall = 4096, kLarge = size_t(64) << 20;
-    bench_copy("UEFI memcpy 4 KiB", uefi_memcpy, libc_memcpy, kSmall, 0);
-    bench_copy("UEFI memcpy 64 MiB", uefi_memcpy, libc_memcpy, kLarge, 0);
-    bench_fill("UEFI memset 4 KiB", uefi_memset, libc_memset, kSmall);
-    bench_fill("UEFI memset 64 MiB", uefi_memset, libc_memset, kLarge);
-    bench_copy("UEFI memmove backward 64 MiB", uefi_memmove, libc_memmove, kLarge, 1 << 20);
-    bench_copy("kernel image memcpy 4 KiB", kernel_memcpy, libc_memcpy, kSmall, 0);
-    bench_copy("kernel image memcpy 64 MiB", kernel_memcpy, libc_memcpy, kLarge, 0);
-    bench_copy("kernel image memmove forward 64 MiB", kernel_memmove, libc_memmove, kLarge, -(1 << 20));
-    bench_copy("kernel image memmove backward 64 MiB", kernel_memmove, libc_memmove, kLarge, 1 << 20);
-    bench_fill("kernel image memset 4 KiB", kernel_memset, libc_memset, kSmall);
-    bench_fill("kernel image memset 64 MiB", kernel_memset, libc_memset, kLarge);
-    bench_decode();
+    measure_copy("UEFI memcpy 4 KiB", uefi_memcpy, libc_memcpy, kSmall, 0);
+    measure_copy("UEFI memcpy 64 MiB", uefi_memcpy, libc_memcpy, kLarge, 0);
+    measure_fill("UEFI memset 4 KiB", uefi_memset, libc_memset, kSmall);
+    measure_fill("UEFI memset 64 MiB", uefi_memset, libc_memset, kLarge);
+    measure_copy("UEFI memmove backward 64 MiB", uefi_memmove, libc_memmove, kLarge, 1 << 20);
+    measure_copy("kernel image memcpy 4 KiB", kernel_memcpy, libc_memcpy, kSmall, 0);
+    measure_copy("kernel image memcpy 64 MiB", kernel_memcpy, libc_memcpy, kLarge, 0);
+    measure_copy("kernel image memmove forward 64 MiB", kernel_memmove, libc_memmove, kLarge, -(1 << 20));
+    measure_copy("kernel image memmove backward 64 MiB", kernel_memmove, libc_memmove, kLarge, 1 << 20);
+    measure_fill("kernel image memset 4 KiB", kernel_memset, libc_memset, kSmall);
+    measure_fill("kernel image memset 64 MiB", kernel_memset, libc_memset, kLarge);
+    measure_decode();
     return 0;
 }

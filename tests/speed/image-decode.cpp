@@ -11,7 +11,7 @@
 
 void report_warning(const char *) {}
 
-extern "C" __attribute__((visibility("default"))) size_t bench_image_decode(void *workspace, void *out, size_t capacity,
+extern "C" __attribute__((visibility("default"))) size_t speed_image_decode(void *workspace, void *out, size_t capacity,
                                                                             const void *in, size_t size) {
     ZSTD_DCtx *dctx = ZSTD_initStaticDCtx(workspace, ZSTD_WORKSPACE_SIZE);
     if (!dctx) return 0;

@@ -6,5 +6,5 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
 BUILD_DIR=$build bash "$top/scripts/build.sh" >/dev/null
-cmake --build "$build" --target speed-bench
-exec "$build/tests/bench/speed-bench"
+cmake --build "$build" --target speed
+exec "$build/tests/speed/speed"
