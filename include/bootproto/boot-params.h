@@ -13,9 +13,42 @@
 constexpr uint32_t SETUP_HEADER_OFFSET = 0x1F1;
 constexpr uint32_t SETUP_MAGIC = 0x53726448;  // "HdrS"
 constexpr uint16_t BOOT_FLAG_MAGIC = 0xAA55;
-// xloadflags bits.
+// loadflags bits (setup header 0x211). The real-mode setup's entry and the
+// setup header are assembly and spell the values they need out, naming this
+// header as their owner.
+constexpr uint8_t LOADFLAGS_LOADED_HIGH = 1u << 0;    // protected-mode code at 0x100000
+constexpr uint8_t LOADFLAGS_KASLR = 1u << 1;          // the kernel image randomised its address
+constexpr uint8_t LOADFLAGS_QUIET = 1u << 5;          // no early messages
+constexpr uint8_t LOADFLAGS_KEEP_SEGMENTS = 1u << 6;  // do not reload the segment registers
+constexpr uint8_t LOADFLAGS_CAN_USE_HEAP = 1u << 7;   // heap_end_ptr is valid
+// xloadflags bits (setup header 0x236).
+constexpr uint16_t XLF_KERNEL_64 = 1u << 0;  // 64-bit entry at +0x200
 constexpr uint16_t XLF_CAN_BE_LOADED_ABOVE_4G = 1u << 1;
+constexpr uint16_t XLF_EFI_HANDOVER_32 = 1u << 2;
 constexpr uint16_t XLF_EFI_HANDOVER_64 = 1u << 3;
+constexpr uint16_t XLF_EFI_KEXEC = 1u << 4;
+constexpr uint16_t XLF_5LEVEL = 1u << 5;          // can enter with 5-level paging
+constexpr uint16_t XLF_5LEVEL_ENABLED = 1u << 6;  // runs with 5-level paging on
+constexpr uint16_t XLF_MEM_ENCRYPTION = 1u << 7;  // memory encryption is active
+
+// e820 range types.
+constexpr uint32_t E820_RAM = 1;
+constexpr uint32_t E820_RESERVED = 2;
+constexpr uint32_t E820_ACPI = 3;
+constexpr uint32_t E820_NVS = 4;
+constexpr uint32_t E820_UNUSABLE = 5;
+constexpr uint32_t E820_PMEM = 7;
+constexpr uint32_t E820_SOFT_RESERVED = 0xefffffff;
+// Entries of the page's own e820 table; the rest go into an E820_EXT node.
+constexpr uint32_t E820_TABLE_ENTRIES = 128;
+
+// setup_data node types.
+constexpr uint32_t SETUP_DATA_E820_EXT = 1;          // e820 entries beyond the page's 128
+constexpr uint32_t SETUP_DATA_PCI = 3;               // a PCI option ROM
+constexpr uint32_t SETUP_DATA_EFI = 4;               // EFI set-up data (configuration table at data + 0x10)
+constexpr uint32_t SETUP_DATA_APPLE_PROPERTIES = 5;  // Apple device properties
+constexpr uint32_t SETUP_DATA_CC_BLOB = 7;           // the confidential-computing blob
+constexpr uint32_t SETUP_DATA_INDIRECT = 1u << 31;   // names another node's payload by address
 
 struct __attribute__((packed)) screen_info {
     uint8_t orig_x;                                    // 0x00: text cursor column
@@ -160,6 +193,7 @@ struct __attribute__((packed)) boot_params {
     uint8_t pad_eec[0x114];             // 0xeec
 };
 static_assert(sizeof(boot_params) == 0x1000);
+static_assert(sizeof(boot_params::e820_table) / sizeof(e820_entry) == E820_TABLE_ENTRIES);
 static_assert(__builtin_offsetof(boot_params, acpi_rsdp_addr) == 0x70);
 static_assert(__builtin_offsetof(boot_params, ext_cmd_line_ptr) == 0xc8);
 static_assert(__builtin_offsetof(boot_params, cc_blob_address) == 0x13c);

@@ -9,14 +9,7 @@
 
 #include <stdint.h>
 
-// Error numbers of the core's helpers.
-constexpr int ERR_IO = -5;
-constexpr int ERR_AGAIN = -11;
-constexpr int ERR_NO_MEMORY = -12;
-constexpr int ERR_INVALID = -22;
-constexpr int ERR_RANGE = -34;
-constexpr int ERR_NO_DATA = -61;
-constexpr int ERR_NOT_SUPPORTED = -95;
+#include "errors.h"
 
 // Value of the last word "name=value" on the line at address `line`: stores
 // at most size-1 bytes and a NUL (size 0: nothing), returns the value's full

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr uint8_t LOADFLAGS_KASLR = 0x02;
-constexpr uint16_t XLOADFLAGS_MEM_ENCRYPT = 0x80;
 constexpr uint64_t SEV_ES_ACTIVE = 0x2;
 
 uint64_t round_up(uint64_t value, uint64_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
@@ -44,7 +42,7 @@ uint64_t decompressor_main(boot_params *params, uint64_t output) {
 
     // The later of the two words wins.
     if (find_option_flag("mem_encrypt=on") > find_option_flag("mem_encrypt=off"))
-        params->hdr.xloadflags |= XLOADFLAGS_MEM_ENCRYPT;
+        params->hdr.xloadflags |= XLF_MEM_ENCRYPTION;
 
     if (params->sentinel) sanitise_boot_params(params);
 

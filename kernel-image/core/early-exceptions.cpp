@@ -5,12 +5,12 @@
 #include "cpu.h"
 #include "identity-map.h"
 #include "image-layout.h"
+#include "page-size.h"
 #include "paging-switch.h"
 #include "sev.h"
 
 namespace {
 
-constexpr uint64_t PAGE_2M = 0x200000;
 constexpr uint16_t CODE_SELECTOR_64 = 0x10;
 constexpr uint8_t TRAP_GATE_64 = 0x8f;  // present, privilege 0, 64-bit trap gate
 constexpr uint32_t VECTOR_NMI = 2, VECTOR_PAGE_FAULT = 14, VECTOR_VC = 29;

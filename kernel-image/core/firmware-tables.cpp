@@ -32,7 +32,7 @@ uint64_t firmware_system_table_address(const boot_params *params) {
 // The configuration table that a type-4 node of the setup_data chain names, or 0.
 static uint64_t setup_data_config_table(const boot_params *params) {
     for (uint64_t node = params->hdr.setup_data; node; node = read_u64(node)) {
-        if (read_u32(node + 8) == SETUP_DATA_TYPE_EFI) return read_u64(node + 16 + EFI_SETUP_DATA_CONFIG_TABLE);
+        if (read_u32(node + 8) == SETUP_DATA_EFI) return read_u64(node + 16 + EFI_SETUP_DATA_CONFIG_TABLE);
     }
     return 0;
 }

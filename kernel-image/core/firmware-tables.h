@@ -16,8 +16,6 @@ enum firmware_interface : int {
 
 constexpr uint32_t EFI_LOADER_SIGNATURE_64 = 0x34364c45;  // "EL64"
 constexpr uint32_t EFI_LOADER_SIGNATURE_32 = 0x32334c45;  // "EL32"
-// setup_data node that carries the EFI set-up data (configuration table at data + 0x10).
-constexpr uint32_t SETUP_DATA_TYPE_EFI = 4;
 
 int firmware_interface_type(const boot_params *params);
 // efi_systab | efi_systab_hi << 32.

@@ -6,6 +6,7 @@
 #include "cpu.h"
 #include "image-layout.h"
 #include "mem.h"
+#include "page-size.h"
 #include "paging-switch.h"
 #include "sev.h"
 
@@ -14,9 +15,6 @@ page_buffer identity_page_buffer;
 
 namespace {
 
-constexpr uint64_t PAGE_4K = 0x1000;
-constexpr uint64_t PAGE_2M = 0x200000;
-constexpr uint64_t PAGE_1G = 0x40000000;
 constexpr uint64_t SLOT_512G = 1ull << 39;
 constexpr uint32_t ENTRIES = 512;
 constexpr uint32_t IDENTITY_BUFFER_PAGES = PAGE_TABLE_AREA_PAGES - HEAD_TABLE_PAGES - 1;

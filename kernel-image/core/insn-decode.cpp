@@ -79,7 +79,7 @@ int decode_prefixes(decoded_instruction *insn) {
     decoder_field *p = &insn->prefixes;
     uint8_t recorded = 0, last = 0;
     for (;;) {
-        if (!have_bytes(insn, 1)) return INSN_NO_BYTES;
+        if (!have_bytes(insn, 1)) return ERR_NO_DATA;
         uint8_t byte = *insn->next;
         uint8_t kind = prefix_kind(byte);
         if (kind < INSN_PREFIX_OPSIZE || kind > INSN_PREFIX_ADDRSIZE) break;
@@ -114,23 +114,23 @@ int decode_prefixes(decoded_instruction *insn) {
         insn->rex_prefix.count = 1;
         if (byte & 8) insn->operand_size = 8;
         insn->next++;
-        if (!have_bytes(insn, 1)) return INSN_NO_BYTES;
+        if (!have_bytes(insn, 1)) return ERR_NO_DATA;
     } else if (insn->mode_64bit && kind == INSN_PREFIX_REX2) {
-        if (!have_bytes(insn, 2)) return INSN_NO_BYTES;
+        if (!have_bytes(insn, 2)) return ERR_NO_DATA;
         insn->rex_prefix.bytes[0] = byte;
         insn->rex_prefix.bytes[1] = insn->next[1];
         insn->rex_prefix.count = 2;
         if (insn->next[1] & 8) insn->operand_size = 8;
         insn->next += 2;
     } else if (is_vex_family(kind)) {
-        if (!have_bytes(insn, 2)) return INSN_NO_BYTES;
+        if (!have_bytes(insn, 2)) return ERR_NO_DATA;
         uint8_t second = insn->next[1];
         bool is_prefix = insn->mode_64bit || (second & 0xc0) == 0xc0;
         // XOP shares 0x8f with POP r/m, whose ModRM.reg is 0 in both modes.
         if (kind == INSN_PREFIX_XOP && (second & 0x38) == 0) is_prefix = false;
         if (is_prefix) {
             uint8_t n = kind == INSN_PREFIX_VEX2 ? 2 : kind == INSN_PREFIX_EVEX ? 4 : 3;
-            if (!have_bytes(insn, n)) return INSN_NO_BYTES;
+            if (!have_bytes(insn, n)) return ERR_NO_DATA;
             decoder_field *v = &insn->vex_prefix;
             for (uint8_t i = 0; i < n; i++) v->bytes[i] = insn->next[i];
             if (n == 2) v->bytes[2] = v->bytes[1] & 0x7f;
@@ -146,11 +146,11 @@ int decode_prefixes(decoded_instruction *insn) {
 
 static int invalid_opcode(decoded_instruction *insn) {
     insn->attributes = 0;
-    return INSN_INVALID;
+    return ERR_INVALID;
 }
 
 static int read_opcode_byte(decoded_instruction *insn, uint8_t *byte) {
-    if (!have_bytes(insn, 1)) return INSN_NO_BYTES;
+    if (!have_bytes(insn, 1)) return ERR_NO_DATA;
     *byte = *insn->next++;
     insn->opcode.bytes[insn->opcode.count++] = *byte;
     return 0;
@@ -202,7 +202,7 @@ int decode_modrm(decoded_instruction *insn) {
     int r = decode_opcode(insn);
     if (r) return r;
     if (insn->attributes & INSN_HAS_MODRM) {
-        if (!have_bytes(insn, 1)) return INSN_NO_BYTES;
+        if (!have_bytes(insn, 1)) return ERR_NO_DATA;
         insn->modrm.value = *insn->next++;
         insn->modrm.count = 1;
         if (insn->attributes & INSN_GROUP_MASK) {
@@ -223,7 +223,7 @@ int decode_sib(decoded_instruction *insn) {
     if (r) return r;
     uint8_t modrm = insn->modrm.bytes[0];
     if (insn->modrm.count && insn->address_size != 2 && (modrm >> 6) != 3 && (modrm & 7) == 4) {
-        if (!have_bytes(insn, 1)) return INSN_NO_BYTES;
+        if (!have_bytes(insn, 1)) return ERR_NO_DATA;
         insn->sib.value = *insn->next++;
         insn->sib.count = 1;
     }
@@ -233,7 +233,7 @@ int decode_sib(decoded_instruction *insn) {
 
 // Little-endian `n` bytes (1, 2 or 4), sign-extended to 32 bits.
 static int read_signed(decoded_instruction *insn, decoder_field *field, uint8_t n) {
-    if (!have_bytes(insn, n)) return INSN_NO_BYTES;
+    if (!have_bytes(insn, n)) return ERR_NO_DATA;
     uint32_t v = 0;
     for (uint8_t i = 0; i < n; i++) v |= (uint32_t)insn->next[i] << (8 * i);
     if (n == 1)
@@ -276,7 +276,7 @@ static int read_qword(decoded_instruction *insn) {
 static int read_sized(decoded_instruction *insn, uint8_t size) {
     if (size == 8) return read_qword(insn);
     if (size == 2 || size == 4) return read_signed(insn, &insn->immediate1, size);
-    return INSN_NO_BYTES;
+    return ERR_NO_DATA;
 }
 
 int decode_immediates(decoded_instruction *insn) {
@@ -301,7 +301,7 @@ int decode_immediates(decoded_instruction *insn) {
             r = read_qword(insn);
             break;
         case INSN_IMM_FAR_POINTER:
-            r = insn->operand_size == 8 ? INSN_NO_BYTES : read_sized(insn, insn->operand_size);
+            r = insn->operand_size == 8 ? ERR_NO_DATA : read_sized(insn, insn->operand_size);
             if (!r) r = read_signed(insn, &insn->immediate2, 2);
             break;
         case INSN_IMM_WORD_OR_DWORD:
@@ -328,7 +328,7 @@ int decode_full_instruction(decoded_instruction *insn, const uint8_t *bytes, siz
     decode_immediates(insn);
     bool complete = insn->opcode.got && insn->modrm.got && insn->sib.got && insn->displacement.got &&
                     insn->immediate1.got && insn->immediate2.got;
-    return complete ? 0 : INSN_INVALID;
+    return complete ? 0 : ERR_INVALID;
 }
 
 bool is_rip_relative(const decoded_instruction *insn) {

@@ -3,18 +3,15 @@
 // opcode, ModRM, SIB, displacement and immediates. The opcode attribute
 // tables are generated from opcode-map.txt (tools/gen-opcode-tables.py).
 //
-// Every step returns 0, INSN_NO_BYTES (the window ends before a byte it
-// needs) or INSN_INVALID, and runs the earlier steps it needs first; a step
+// Every step returns 0, ERR_NO_DATA (the window ends before a byte it
+// needs) or ERR_INVALID, and runs the earlier steps it needs first; a step
 // whose part is already decoded returns 0 at once.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
-enum : int {
-    INSN_INVALID = -22,
-    INSN_NO_BYTES = -61,
-};
+#include "errors.h"
 
 enum : uint32_t {
     INSN_PREFIX_KIND_MASK = 0x1f,
@@ -101,7 +98,7 @@ int decode_sib(decoded_instruction *insn);
 int decode_displacement(decoded_instruction *insn);
 int decode_immediates(decoded_instruction *insn);
 int decoded_length(decoded_instruction *insn);
-// mode 0: 32-bit code; 1 or 2: 64-bit code. INSN_INVALID unless every part
+// mode 0: 32-bit code; 1 or 2: 64-bit code. ERR_INVALID unless every part
 // was decoded.
 int decode_full_instruction(decoded_instruction *insn, const uint8_t *bytes, size_t length, int mode);
 bool is_rip_relative(const decoded_instruction *insn);

@@ -11,9 +11,6 @@ constexpr uint32_t EFI_CONVENTIONAL_MEMORY = 7, EFI_UNACCEPTED_MEMORY = 15;
 constexpr uint64_t EFI_ATTRIBUTE_MORE_RELIABLE = 1ull << 16;
 constexpr uint64_t EFI_ATTRIBUTE_SPECIFIC_PURPOSE = 1ull << 18;
 constexpr uint64_t EFI_MAP_PAGE_SIZE = 4096;
-constexpr uint32_t E820_RAM = 1;
-constexpr uint32_t E820_TABLE_CAPACITY = sizeof(boot_params::e820_table) / sizeof(e820_entry);
-constexpr uint32_t SETUP_DATA_INDIRECT = 0x80000000;
 
 static uint64_t read_u64(uint64_t address) {
     uint64_t value;
@@ -151,7 +148,7 @@ static void walk_efi_memory_map(const boot_params *params, uint64_t minimum, uin
 static void walk_e820_table(const boot_params *params, uint64_t minimum, uint64_t image_size) {
     // The count is a byte the loader wrote; the page holds no more than 128.
     uint32_t count = params->e820_entries;
-    if (count > E820_TABLE_CAPACITY) count = E820_TABLE_CAPACITY;
+    if (count > E820_TABLE_ENTRIES) count = E820_TABLE_ENTRIES;
     for (uint32_t i = 0; i < count; i++) {
         const e820_entry &entry = params->e820_table[i];
         if (entry.type != E820_RAM) continue;

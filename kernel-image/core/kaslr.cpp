@@ -13,7 +13,6 @@ kaslr_state kaslr;
 
 constexpr uint64_t MEMORY_LIMIT_4_LEVEL = 1ull << 46;
 constexpr uint64_t MEMORY_LIMIT_5_LEVEL = 1ull << 52;
-constexpr uint8_t LOADFLAGS_KASLR = 0x02;
 constexpr uint32_t COMMAND_LINE_MAX = 0x7ff;
 constexpr uint64_t LOWEST_MINIMUM = 0x20000000;  // 512 MiB
 constexpr uint64_t KERNEL_LINK_VIRTUAL = 0x1000000;

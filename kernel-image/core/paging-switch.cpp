@@ -4,6 +4,7 @@
 #include "cpu.h"
 #include "firmware-tables.h"
 #include "mem.h"
+#include "page-size.h"
 #include "physical-memory.h"
 #include "sev.h"
 
@@ -14,8 +15,6 @@ __attribute__((section(".data"))) uint64_t physical_address_mask = 0x000ffffffff
 
 constexpr paging_geometry_state FIVE_LEVEL_GEOMETRY = {1, 48, 512};
 
-constexpr uint64_t PAGE_SIZE = 0x1000;
-constexpr uint64_t PAGE_OFFSET_MASK = PAGE_SIZE - 1;
 // The borrowed low memory: the top-level table page, then the code page.
 constexpr uint64_t TRAMPOLINE_AREA_SIZE = 0x2000;
 constexpr uint64_t TRAMPOLINE_CODE_OFFSET = 0x1000;
@@ -24,8 +23,6 @@ constexpr uint64_t LOW_MEMORY_LIMIT = 0x9f000;
 constexpr uint64_t LOW_MEMORY_FLOOR = 0x20000;
 constexpr uint64_t BDA_BASE_MEMORY_KIB = 0x413;
 constexpr uint64_t BDA_EBDA_SEGMENT = 0x40e;
-constexpr uint32_t E820_RAM = 1;
-constexpr uint32_t E820_TABLE_CAPACITY = sizeof(boot_params::e820_table) / sizeof(e820_entry);
 constexpr uint32_t CPUID_LEAF7_ECX_LA57 = 1u << 16;
 
 // What the trampoline area held before the switch (zero-initialised data).
@@ -68,7 +65,7 @@ static uint64_t low_memory_limit(const boot_params *params) {
 static uint64_t choose_trampoline_area(const boot_params *params, uint64_t limit) {
     // The count is a byte the loader wrote; the page holds no more than 128.
     uint32_t count = params->e820_entries;
-    if (count > E820_TABLE_CAPACITY) count = E820_TABLE_CAPACITY;
+    if (count > E820_TABLE_ENTRIES) count = E820_TABLE_ENTRIES;
     for (uint32_t i = count; i-- > 0;) {
         const e820_entry &entry = params->e820_table[i];
         if (entry.addr >= limit || entry.type != E820_RAM) continue;

@@ -4,11 +4,13 @@
 #include "cpu-features.h"
 #include "cpu.h"
 #include "efi/guids.h"
+#include "errors.h"
 #include "firmware-tables.h"
 #include "halt.h"
 #include "identity-map.h"
 #include "insn-decode.h"
 #include "mem.h"
+#include "page-size.h"
 #include "physical-memory.h"
 
 // Initialised data: the 64-bit head fills it before the image copy.
@@ -47,9 +49,7 @@ enum : uint64_t {
 constexpr uint64_t GHCB_MSR_CODE = 0xfff;
 constexpr uint64_t HV_FEATURE_SNP = 1, HV_FEATURE_MULTI_VMPL = 1 << 5;
 constexpr uint64_t PSC_PRIVATE = 1, PSC_SHARED = 2;
-constexpr uint64_t PAGE_SIZE = 0x1000;
 constexpr uint32_t SECRETS_SVSM_PRESENT = 0x148, SECRETS_SVSM_CALLING_AREA = 0x150, SECRETS_SVSM_VMPL = 0x15c;
-constexpr int E_IO = -5, E_AGAIN = -11, E_INVALID = -22, E_NOT_SUPPORTED = -95;
 
 static uint64_t ghcb_msr_exchange(uint64_t request) {
     cc_write_msr(MSR_GHCB, request);
@@ -121,11 +121,11 @@ static bool leaf_has_subleaves(uint32_t fn) {
 }
 
 int cpuid_via_msr_protocol(cpuid_leaf *leaf) {
-    if (leaf_has_subleaves(leaf->fn) && leaf->subfn) return E_INVALID;
+    if (leaf_has_subleaves(leaf->fn) && leaf->subfn) return ERR_INVALID;
     uint32_t values[4];
     for (uint64_t reg = 0; reg < 4; reg++) {
         uint64_t answer = ghcb_msr_exchange(GHCB_MSR_CPUID_REQ | reg << 30 | (uint64_t)leaf->fn << 32);
-        if ((answer & GHCB_MSR_CODE) != GHCB_MSR_CPUID_RESP) return E_IO;
+        if ((answer & GHCB_MSR_CODE) != GHCB_MSR_CPUID_RESP) return ERR_IO;
         values[reg] = (uint32_t)(answer >> 32);
     }
     leaf->eax = values[0];
@@ -165,7 +165,7 @@ static int xsave_size_fixup(cpuid_leaf *q) {
         if (q->eax & 8)
             features |= cc_read_msr(MSR_IA32_XSS);
         else if (!(q->eax & 2))
-            return E_INVALID;
+            return ERR_INVALID;
         compacted = true;
     }
     uint64_t size = 0x240, counted = 0;
@@ -181,13 +181,13 @@ static int xsave_size_fixup(cpuid_leaf *q) {
             size = (uint64_t)e->eax + e->ebx;
         counted |= bit;
     }
-    if (counted != (features & ~3ull) || !size) return E_INVALID;
+    if (counted != (features & ~3ull) || !size) return ERR_INVALID;
     q->ebx = (uint32_t)size;
     return 0;
 }
 
 int lookup_snp_cpuid(real_cpuid_source source, void *context, cpuid_leaf *q) {
-    if (!cpuid_page_copy.count) return E_NOT_SUPPORTED;
+    if (!cpuid_page_copy.count) return ERR_NOT_SUPPORTED;
     const snp_cpuid_entry *e = find_cpuid_entry(q);
     if (e) {
         q->eax = e->eax;
@@ -204,7 +204,7 @@ int lookup_snp_cpuid(real_cpuid_source source, void *context, cpuid_leaf *q) {
     uint64_t cr4 = cpu_read_cr4();
     switch (q->fn) {
     case 1:
-        if (source(context, &real)) return E_INVALID;
+        if (source(context, &real)) return ERR_INVALID;
         q->ebx = (q->ebx & 0x00ffffff) | (real.ebx & 0xff000000);
         q->edx = (q->edx & ~(1u << 9)) | (real.edx & (1u << 9));
         q->ecx = (q->ecx & ~(1u << 27)) | ((cr4 & (1u << 18)) ? 1u << 27 : 0);
@@ -214,14 +214,14 @@ int lookup_snp_cpuid(real_cpuid_source source, void *context, cpuid_leaf *q) {
         break;
     case 0xb:
         real.subfn = 0;
-        if (source(context, &real)) return E_INVALID;
+        if (source(context, &real)) return ERR_INVALID;
         q->edx = real.edx;
         break;
     case 0xd:
         if (q->subfn <= 1) return xsave_size_fixup(q);
         break;
     case 0x8000001e:
-        if (source(context, &real)) return E_INVALID;
+        if (source(context, &real)) return ERR_INVALID;
         q->eax = real.eax;
         q->ebx = (q->ebx & ~0xffu) | (real.ebx & 0xff);
         q->ecx = (q->ecx & ~0xffu) | (real.ecx & 0xff);
@@ -245,7 +245,7 @@ void handle_vc_early(exception_frame *frame, uint64_t error_code) {
         request_guest_termination(TERM_SET_GENERAL, TERM_GENERAL_UNHANDLED_VC);
     cpuid_leaf q = {(uint32_t)frame->rax, (uint32_t)frame->rcx, 0, 0, 0, 0};
     int r = lookup_snp_cpuid(cpuid_via_msr_or_terminate, nullptr, &q);
-    if (r == E_NOT_SUPPORTED) r = cpuid_via_msr_protocol(&q);
+    if (r == ERR_NOT_SUPPORTED) r = cpuid_via_msr_protocol(&q);
     if (r || !sev_cpuid_answer_sane(&q)) request_guest_termination(TERM_SET_GENERAL, TERM_GENERAL_UNHANDLED_VC);
     frame->rax = q.eax;
     frame->rbx = q.ebx;
@@ -255,8 +255,8 @@ void handle_vc_early(exception_frame *frame, uint64_t error_code) {
 }
 
 int classify_svsm_result(uint64_t rax_out) {
-    if (rax_out == 0x80000000 || rax_out == 0x80000007) return E_AGAIN;
-    return rax_out ? E_INVALID : 0;
+    if (rax_out == 0x80000000 || rax_out == 0x80000007) return ERR_AGAIN;
+    return rax_out ? ERR_INVALID : 0;
 }
 
 int call_svsm_via_msr(svsm_call_block *block) {
@@ -266,7 +266,7 @@ int call_svsm_via_msr(svsm_call_block *block) {
     enter_svsm(block, &pending);
     uint64_t answer = cc_read_msr(MSR_GHCB);
     cc_write_msr(MSR_GHCB, saved);
-    if (pending || (answer & GHCB_MSR_CODE) != GHCB_MSR_VMPL_RESP || answer >> 32) return E_INVALID;
+    if (pending || (answer & GHCB_MSR_CODE) != GHCB_MSR_VMPL_RESP || answer >> 32) return ERR_INVALID;
     return classify_svsm_result(block->rax_out);
 }
 
@@ -290,7 +290,7 @@ void validate_guest_page(uint64_t address, uint64_t physical, bool validate, uin
         bool interrupts = cc_irq_save_disable();
         int r;
         do r = call_svsm_via_msr(&block);
-        while (r == E_AGAIN);
+        while (r == ERR_AGAIN);
         cc_irq_restore(interrupts);
         if (r) request_guest_termination(TERM_SET_SNP, TERM_SNP_VALIDATION);
     }
@@ -446,7 +446,7 @@ static uint64_t find_cc_blob(const boot_params *params) {
         const uint8_t *p = physical_bytes(node);
         uint32_t type;
         kernel_memcpy(&type, p + 8, 4);
-        if (type == SETUP_DATA_TYPE_CC_BLOB) {
+        if (type == SETUP_DATA_CC_BLOB) {
             uint32_t address;
             kernel_memcpy(&address, p + 16, 4);
             return address;

@@ -49,7 +49,6 @@ struct __attribute__((packed)) cc_blob {
 };
 static_assert(sizeof(cc_blob) == 40);
 constexpr uint32_t CC_BLOB_MAGIC = 0x45444d41;
-constexpr uint32_t SETUP_DATA_TYPE_CC_BLOB = 7;
 
 struct snp_cpuid_entry {
     uint32_t leaf, subleaf;

@@ -4,6 +4,7 @@
 #include "cpu-features.h"
 #include "cpu.h"
 #include "halt.h"
+#include "page-size.h"
 #include "port-io.h"
 
 static constexpr uint32_t TDX_SIGNATURE_EBX = 0x65746e49;  // "Inte"
@@ -74,8 +75,6 @@ void detect_tdx_and_switch_port_io(void) {
     port_io.write_byte = tdx_port_out_byte;
     port_io.write_word = tdx_port_out_word;
 }
-
-static constexpr uint64_t PAGE_4K = 0x1000, PAGE_2M = 0x200000, PAGE_1G = 0x40000000;
 
 static bool accept_one(uint64_t address, uint64_t level) {
     tdx_call_args args = {};

@@ -2,6 +2,7 @@
 
 #include "cc-cpu.h"
 #include "cpu.h"
+#include "errors.h"
 #include "mem.h"
 #include "sev.h"
 
@@ -96,7 +97,7 @@ static void handle_cpuid(uint8_t *ghcb, vc_context *context) {
         regs->rdx = leaf.edx;
         return;
     }
-    if (r != -95) unhandled();
+    if (r != ERR_NOT_SUPPORTED) unhandled();
     // No CPUID table: the hypervisor answers.
     ghcb_set_field(ghcb, GHCB_RAX, regs->rax);
     ghcb_set_field(ghcb, GHCB_RCX, regs->rcx);

@@ -4,8 +4,6 @@
 
 #include "bootproto/boot-params.h"
 
-constexpr uint32_t SETUP_DATA_APPLE_PROPERTIES = 5;
-
 // The system table's FirmwareVendor is exactly "Apple".
 bool firmware_vendor_is_apple();
 // Acts only when the firmware vendor is "Apple".

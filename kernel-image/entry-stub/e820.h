@@ -6,16 +6,6 @@
 #include "core/boot-params.h"
 #include "efi/efi.h"
 
-constexpr uint32_t E820_RAM = 1;
-constexpr uint32_t E820_RESERVED = 2;
-constexpr uint32_t E820_ACPI = 3;
-constexpr uint32_t E820_NVS = 4;
-constexpr uint32_t E820_UNUSABLE = 5;
-constexpr uint32_t E820_PMEM = 7;
-constexpr uint32_t E820_SOFT_RESERVED = 0xefffffff;
-constexpr uint32_t E820_TABLE_ENTRIES = 128;
-constexpr uint32_t SETUP_DATA_E820_EXT = 1;
-
 // e820 type of a descriptor; 0 for EFI types above 15, which produce no entry.
 uint32_t e820_type_of(const EFI_MEMORY_DESCRIPTOR *descriptor);
 

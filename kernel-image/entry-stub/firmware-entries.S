@@ -15,7 +15,7 @@
 /* Present, writable, 2 MiB page; and present, writable table. */
 #define PDE_LARGE_PAGE          0x83
 #define TABLE_LINK              0x03
-#define PAGE_SIZE               0x1000
+#define PAGE_SIZE               0x1000  /* owned by kernel-image/core/page-size.h */
 #define TABLE_PAGES             6
 /* Above this size of the GDT copy, the descriptor added after it would need
  * a selector above 0xfff8 and a limit beyond 16 bits. */

@@ -3,6 +3,7 @@
 #include "code-protect.h"
 #include "core/cpu.h"
 #include "core/mem.h"
+#include "core/page-size.h"
 #include "core/paging-switch.h"
 #include "core/physical-memory.h"
 #include "core/sev.h"
@@ -18,8 +19,6 @@ uint64_t trampoline_page;
 // trampoline loads no descriptor while paging is off).
 static const uint64_t trampoline_gdt[3] = {0, 0x00cf9b000000ffffull, 0x00af9b000000ffffull};
 
-constexpr uint64_t PAGE_SIZE = 0x1000;
-constexpr uint64_t PAGE_OFFSET_MASK = PAGE_SIZE - 1;
 constexpr uint8_t NOP_FILL = 0x90;
 constexpr uint32_t CPUID_LEAF7_ECX_LA57 = 1u << 16;
 

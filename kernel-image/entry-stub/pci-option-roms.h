@@ -3,8 +3,6 @@
 
 #include "bootproto/boot-params.h"
 
-constexpr uint32_t SETUP_DATA_PCI = 3;
-
 // One device's ROM: the setup_data header {next, type, len}, where the
 // device is, then the ROM's bytes (len = 48 + romsize). Every field lies at
 // its natural alignment.

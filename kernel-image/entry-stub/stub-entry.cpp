@@ -42,8 +42,6 @@ constexpr uint16_t ROOT_FLAGS_READ_ONLY = 1;
 constexpr uint16_t VID_MODE_NORMAL = 0xffff;
 constexpr uint8_t LOADER_TYPE_UEFI_STUB = 0x21;
 constexpr uint32_t INITRD_ADDR_MAX_DEFAULT = 0x7fffffff;
-constexpr uint8_t LOADFLAGS_KASLR = 0x02;
-constexpr uint16_t XLOADFLAGS_MEM_ENCRYPT = 0x80;
 
 void warn_decompress_failure(const char *text) { stub_warning("Decompression failed: %s\n", text); }
 
@@ -158,7 +156,7 @@ void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *firmware_table, boot_par
         stub_error("Failed to parse options\n");
         fail(image, status);
     }
-    if (opt_mem_encrypt == 1) params->hdr.xloadflags |= XLOADFLAGS_MEM_ENCRYPT;
+    if (opt_mem_encrypt == 1) params->hdr.xloadflags |= XLF_MEM_ENCRYPTION;
 
     uint64_t size = round_up_2m(unpacked_length > kernel_image_span ? unpacked_length : kernel_image_span);
     boot_params_ptr = params;

@@ -94,7 +94,7 @@ setup_header:
     .short 0x1000                   /* start_sys_seg */
     .short 0                        /* kernel_version: build */
     .byte 0                         /* type_of_loader */
-    .byte 0x01                      /* loadflags: loaded high */
+    .byte 0x01                      /* loadflags: loaded high (bits: include/bootproto/boot-params.h) */
     .short 0x8000                   /* setup_move_size */
     .long 0x100000                  /* code32_start */
     .long 0                         /* ramdisk_image */
@@ -108,7 +108,9 @@ setup_header:
     .long 0x200000                  /* kernel_alignment */
     .byte 1                         /* relocatable_kernel */
     .byte 0x15                      /* min_alignment: 2^21 */
-    .short 0x7F                     /* xloadflags: 64-bit entry, above 4 GiB, both handovers, kexec, 5-level */
+    /* xloadflags: 64-bit entry, above 4 GiB, both handovers, kexec, 5-level
+     * (the XLF_* bits of include/bootproto/boot-params.h) */
+    .short 0x7F
     .long 0x7FF                     /* cmdline_size */
     .long 0                         /* hardware_subarch */
     .quad 0                         /* hardware_subarch_data */

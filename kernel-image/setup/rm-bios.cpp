@@ -13,7 +13,6 @@ void rm_regs_clear(rm_regs *regs) {
 static bool failed(const rm_regs &out) { return out.eflags & RM_EFLAGS_CARRY; }
 
 constexpr uint32_t SMAP = 0x534d4150;  // "SMAP"
-constexpr uint32_t E820_MAX = 128;
 
 static void probe_e820(void) {
     e820_entry record;
@@ -38,7 +37,7 @@ static void probe_e820(void) {
         }
         rm_boot_params.e820_table[count++] = record;
         in.ebx = out.ebx;
-    } while (out.ebx && count < E820_MAX);
+    } while (out.ebx && count < E820_TABLE_ENTRIES);
     rm_boot_params.e820_entries = (uint8_t)count;
 }
 

@@ -106,7 +106,7 @@ void rm_disk_ext_probe(void) {
         quiet = rm_option_flag(rm_command_line(), "quiet") != 0;
     }
     // The loader's heap: without one there is no room for a sector.
-    bool have_heap = rm_boot_params.hdr.loadflags & 0x80;
+    bool have_heap = rm_boot_params.hdr.loadflags & LOADFLAGS_CAN_USE_HEAP;
     if (!quiet) rm_console_puts("Probing EDD (edd=off to disable)... ");
     for (uint32_t i = 0; i < DRIVES; i++) {
         uint8_t drive = (uint8_t)(FIRST_DRIVE + i);

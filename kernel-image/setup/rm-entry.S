@@ -4,6 +4,8 @@
  * program starts at 0x26c), with C++ called with regparm(3): arguments in
  * EAX, EDX, ECX. */
 
+/* The setup header's offsets and LOADFLAGS_CAN_USE_HEAP, which
+ * include/bootproto/boot-params.h owns; assembly cannot include it. */
 #define HDR_LOADFLAGS 0x211
 #define HDR_HEAP_END_PTR 0x224
 #define CAN_USE_HEAP 0x80

@@ -28,7 +28,7 @@ static void old_command_line(void) {
 
 static void heap_setup(void) {
     rm_heap.start = rm_heap.next = rm_heap.end = rm_bss_end();
-    if (rm_boot_params.hdr.loadflags & 0x80) {
+    if (rm_boot_params.hdr.loadflags & LOADFLAGS_CAN_USE_HEAP) {
         uintptr_t end = rm_heap_end_from(rm_boot_params.hdr.heap_end_ptr, rm_stack_pointer());
         if (end > rm_heap.start) rm_heap.end = end;
     } else {

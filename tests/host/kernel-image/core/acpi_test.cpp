@@ -160,7 +160,7 @@ TEST_F(RsdpTest, EfiSetupDataNamesTheConfigurationTable) {
     std::vector<uint8_t> other(16 + 8), efi(16 + 0x18);
     put<uint32_t>(&other[8], 1);
     put<uint64_t>(&other[0], address_of(efi.data()));
-    put<uint32_t>(&efi[8], SETUP_DATA_TYPE_EFI);
+    put<uint32_t>(&efi[8], SETUP_DATA_EFI);
     put<uint64_t>(&efi[16 + 0x10], address_of(replacement.entries.data()));
     params.hdr.setup_data = address_of(other.data());
     EXPECT_EQ(locate_rsdp(), 0x2000u);

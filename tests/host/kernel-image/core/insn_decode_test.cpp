@@ -51,20 +51,20 @@ TEST_F(InsnDecode, LengthsAndOperandSizes) {
         {"mov eax, moffs32 in 32-bit code", {0xa1, 1, 2, 3, 4}, false, 0, 5, 4},
         {"push es is one byte in 64-bit mode", {0x06}, true, 0, 1, 4},
         {"14 prefixes fit the window", repeat(0x66, 14, {0x90}), true, 0, 15, 2},
-        {"15 prefixes do not", repeat(0x66, 15, {0x90}), true, INSN_NO_BYTES, 0, 0},
+        {"15 prefixes do not", repeat(0x66, 15, {0x90}), true, ERR_NO_DATA, 0, 0},
         {"c5 without 11 in 32-bit code is lds", {0xc5, 0x00}, false, 0, 2, 4},
         {"c5 is always VEX in 64-bit code", {0xc5, 0xf8, 0x77}, true, 0, 3, 4},
         {"8f /0 is pop, not XOP", {0x8f, 0xc0}, true, 0, 2, 8},
         {"XOP map 8 vphsubbw", {0x8f, 0xe9, 0x78, 0xe1, 0xc0}, true, 0, 5, 4},
-        {"XOP with a map below 8 is invalid", {0x8f, 0x20, 0x78, 0x00, 0xc0}, true, INSN_INVALID, 0, 0},
+        {"XOP with a map below 8 is invalid", {0x8f, 0x20, 0x78, 0x00, 0xc0}, true, ERR_INVALID, 0, 0},
         {"SIB without base takes disp32", {0x8b, 0x04, 0x25, 1, 2, 3, 4}, true, 0, 7, 4},
         {"16-bit addressing rm 6 takes disp16", {0x67, 0x8b, 0x06, 1, 2}, false, 0, 5, 4},
         {"enter takes a word and a byte", {0xc8, 1, 2, 3}, true, 0, 4, 4},
         {"far call in 32-bit code", {0x9a, 1, 2, 3, 4, 5, 6}, false, 0, 7, 4},
         {"emulation prefix", {0x0f, 0x0b, 'x', 'e', 'n', 0x0f, 0xa2}, true, 0, 7, 4},
         {"ud2 at the end of the window", {0x0f, 0x0b}, true, 0, 2, 4},
-        {"REX at the end of the window", {0x48}, true, INSN_NO_BYTES, 0, 0},
-        {"VEX-only opcode without VEX", {0x66, 0x0f, 0x38, 0x0c, 0xc0}, true, INSN_INVALID, 0, 0},
+        {"REX at the end of the window", {0x48}, true, ERR_NO_DATA, 0, 0},
+        {"VEX-only opcode without VEX", {0x66, 0x0f, 0x38, 0x0c, 0xc0}, true, ERR_INVALID, 0, 0},
         // Reviewed by hand against the published APX and user-MSR encodings;
         // neither disassembler here knows them.
         {"REX2 mov rax, rax", {0xd5, 0x48, 0x89, 0xc0}, true, 0, 4, 8},
@@ -78,7 +78,7 @@ TEST_F(InsnDecode, LengthsAndOperandSizes) {
         {"EVEX map 4 add r/m64, id", {0x62, 0xf4, 0xfc, 0x08, 0x81, 0xc0, 1, 2, 3, 4}, true, 0, 10, 8},
         {"VEX map 7 urdmsr", {0xc4, 0xe7, 0x7b, 0xf8, 0xc0, 1, 2, 3, 4}, true, 0, 9, 4},
         {"VEX map 7 uwrmsr", {0xc4, 0xe7, 0x7a, 0xf8, 0xc0, 1, 2, 3, 4}, true, 0, 9, 4},
-        {"VEX map 7 without pp is invalid", {0xc4, 0xe7, 0x78, 0xf8, 0xc0, 1, 2, 3, 4}, true, INSN_INVALID, 0, 0},
+        {"VEX map 7 without pp is invalid", {0xc4, 0xe7, 0x78, 0xf8, 0xc0, 1, 2, 3, 4}, true, ERR_INVALID, 0, 0},
     };
     for (const DecodeCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,7 +136,7 @@ TEST_F(InsnDecode, FullDecodeAndHelpers) {
     EXPECT_TRUE(rep_prefix_present(&full));
     ASSERT_EQ(decode_full_instruction(&full, rip_relative, sizeof rip_relative, 0), 0);
     EXPECT_FALSE(is_rip_relative(&full));
-    EXPECT_EQ(decode_full_instruction(&full, rip_relative, 3, 1), INSN_INVALID);
+    EXPECT_EQ(decode_full_instruction(&full, rip_relative, 3, 1), ERR_INVALID);
 }
 
 }  // namespace

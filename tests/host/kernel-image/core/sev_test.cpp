@@ -29,7 +29,7 @@ struct SevTest : CcGuestTest {
             t->entries[2] = {0x8000001f, 0, 0, 0, 0x1b, 0x33, 0, 0, 0};
         }
         put(host_low_memory + NODE, (uint64_t)0);
-        put(host_low_memory + NODE + 8, (uint32_t)SETUP_DATA_TYPE_CC_BLOB);
+        put(host_low_memory + NODE + 8, (uint32_t)SETUP_DATA_CC_BLOB);
         put(host_low_memory + NODE + 12, (uint32_t)4);
         put(host_low_memory + NODE + 16, (uint32_t)BLOB);
         params.hdr.setup_data = NODE;
