@@ -253,7 +253,8 @@ void handle_format_specifier(FormatContext *ctx, SpecifierContext *sp) {
             break;
         }
         case '.':
-            // As in C, a '.' without digits means precision 0.
+            // A '.' with neither digits nor '*' leaves the limit unset, so
+            // "%.s" prints the whole string; a number takes precision 0 below.
             sp->have_precision = true;
             if (*ctx->format == '*') {
                 ctx->format++;
@@ -265,7 +266,7 @@ void handle_format_specifier(FormatContext *ctx, SpecifierContext *sp) {
                     sp->len = LIMIT_UNSET;
                 } else
                     sp->len = (size_t)magnitude;
-            } else
+            } else if (*ctx->format >= '0' && *ctx->format <= '9')
                 sp->len = parse_field_number(ctx);
             break;
         case 'h':
@@ -326,7 +327,10 @@ void handle_format_specifier(FormatContext *ctx, SpecifierContext *sp) {
             sp->is_signed = c == 'd' || c == 'i';
             sp->base = (c == 'x' || c == 'X') ? 16 : 10;
             sp->lowercase = c == 'x';
-            if (!sp->have_precision) sp->len = 1;
+            if (!sp->have_precision)
+                sp->len = 1;
+            else if (sp->len == LIMIT_UNSET)
+                sp->len = 0;  // a '.' alone, as in C
             uint64_t value;
             if (sp->long_arg || sp->longlong_arg)
                 value = va_arg(ctx->args, uint64_t);

@@ -114,10 +114,11 @@ TEST_F(FormatterTest, DeliberateDifferencesFromC) {
     for (const Case &c : cases) EXPECT_EQ(utf8(c.got), utf8(c.want)) << c.what;
 }
 
-// A '.' without digits is precision 0, as in C, and a negative '*' precision
-// counts as none: neither may leave an unbounded limit for the number code.
+// A '.' without digits leaves the length limit unset, so a string prints
+// whole, while a number takes precision 0 as in C; a negative '*' precision
+// counts as none. Neither may leave an unbounded limit for the number code.
 TEST_F(FormatterTest, PrecisionWithoutDigitsOrNegativeIsBounded) {
-    std::u16string got[6];
+    std::u16string got[9];
     fakefw::HaltResult r = fakefw::catch_halt([&] {
         got[0] = fmt("%.d", 5);
         got[1] = fmt("[%.d]", 0);
@@ -125,14 +126,20 @@ TEST_F(FormatterTest, PrecisionWithoutDigitsOrNegativeIsBounded) {
         got[3] = fmt("%.*d", -1, 0);
         got[4] = fmt("%.*s", -1, "abc");
         got[5] = fmt("%5.x|", 0u);
+        got[6] = fmt("[%.ls]", u"abc");
+        got[7] = fmt("[%-5.s]", "ab");
+        got[8] = format_with(EFI_NOT_FOUND, "[%.m]");
     });
     ASSERT_FALSE(r.halted) << fw.con_out.utf8();
     EXPECT_EQ(got[0], u"5");
     EXPECT_EQ(got[1], u"[]");
-    EXPECT_EQ(got[2], u"[]");
+    EXPECT_EQ(got[2], u"[abc]");
     EXPECT_EQ(got[3], u"0");
     EXPECT_EQ(got[4], u"abc");
     EXPECT_EQ(got[5], u"|");
+    EXPECT_EQ(got[6], u"[abc]");
+    EXPECT_EQ(got[7], u"[ab   ]");
+    EXPECT_EQ(got[8], u"[Not found]");
 }
 
 void format_format(const char *format, int argument) {
