@@ -170,6 +170,11 @@ void process_random_seed(EFI_FILE *root) {
         log_error_status(err, "Failed to get file info for random seed: %m");
         goto finish;
     }
+    // A directory opens like a file; its size and contents say nothing about a seed.
+    if (info->Attribute & EFI_FILE_DIRECTORY) {
+        log_error_status(EFI_INVALID_PARAMETER, "Random seed file is a directory, not a file.");
+        goto finish;
+    }
     file_size = info->FileSize;
     if (file_size < RANDOM_SEED_FILE_MIN_SIZE) {
         log_error_status(EFI_INVALID_PARAMETER, "Random seed file is too short.");

@@ -346,6 +346,8 @@ INSTANTIATE_TEST_SUITE_P(
                      v.faults(SEED_FILE).get_info = EFI_DEVICE_ERROR;
                  },
                  "Failed to get file info for random seed: Device error", false},
+        FileCase{"directory", [](fakefw::FakeVolume &v) { v.add_dir(SEED_FILE); },
+                 "Random seed file is a directory, not a file.", false},
         FileCase{"31_bytes", [](fakefw::FakeVolume &v) { v.add_file(SEED_FILE, seed_file(31)); },
                  "Random seed file is too short.", false},
         FileCase{"32769_bytes", [](fakefw::FakeVolume &v) { v.add_file(SEED_FILE, seed_file(32769)); },
