@@ -155,8 +155,10 @@ EFI_STATUS chid_select(const void *hwids, size_t hwids_length, const EFI_GUID ch
         for (size_t i = 0; i < n_entries; i++) {
             const HwidDevice *device = (const HwidDevice *)(table + i * sizeof(HwidDevice));
             if (memcmp(&device->chid, &chids[type], sizeof(EFI_GUID)) != 0) continue;
-            // An entry whose string would be read outside the table is unusable.
-            if (!compatible_fits(device, table, hwids_length)) continue;
+            // The most specific match decides; one whose string would be read
+            // outside the table must not hand the choice to a less specific
+            // entry, so it ends the choice.
+            if (!compatible_fits(device, table, hwids_length)) return EFI_INVALID_PARAMETER;
             *ret_device = device;
             return EFI_SUCCESS;
         }

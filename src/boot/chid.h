@@ -32,8 +32,10 @@ enum ChidSmbiosField {
 // Picks the entry of the hardware-ID table that fits this machine: the
 // CHIDs in the match order, for each the first entry in table order.
 // EFI_NOT_FOUND when the table holds no entry or none matches, EFI_UNSUPPORTED
-// when a descriptor is neither 0 nor a devicetree entry. A chosen entry's
-// compatible offset is 0 or names a NUL-terminated string inside the table.
+// when a descriptor is neither 0 nor a devicetree entry, EFI_INVALID_PARAMETER
+// when the matching entry's compatible string does not end inside the table
+// (no less specific entry is tried then). A chosen entry's compatible offset
+// is 0 or names a NUL-terminated string inside the table.
 EFI_STATUS chid_match(const void *hwids, size_t hwids_length, const HwidDevice **ret_device);
 
 // chid_match for given CHIDs (index = CHID type), without SMBIOS.

@@ -219,12 +219,16 @@ TEST_F(ChidTest, SelectionRules) {
         {"an entry that exactly fills the table is not considered", Hwids{{{DT, chids[3], ""}}, false}, EFI_NOT_FOUND,
          -1},
         {"compatible offset 0 is chosen (it selects no blob)", Hwids{{{DT, chids[3], ""}}}, EFI_SUCCESS, 0},
-        {"compatible offset beyond the table: skipped", Hwids{{{DT, chids[3], "", 0x7FFFFFF0}, {DT, chids[5], "five"}}},
-         EFI_SUCCESS, 1},
-        {"compatible offset at the table's end: skipped", Hwids{{{DT, chids[3], "", 89}, {DT, chids[5], "five"}}},
-         EFI_SUCCESS, 1},
-        {"compatible without a NUL in the table: skipped", Hwids{{{DT, chids[5], "five"}, {DT, chids[3], "three"}}},
-         EFI_SUCCESS, 0, 1},
+        // A malformed matching entry ends the choice: a less specific entry
+        // that would match does not stand in for it.
+        {"compatible offset beyond the table: no choice",
+         Hwids{{{DT, chids[3], "", 0x7FFFFFF0}, {DT, chids[5], "five"}}}, EFI_INVALID_PARAMETER, -1},
+        {"compatible offset at the table's end: no choice", Hwids{{{DT, chids[3], "", 89}, {DT, chids[5], "five"}}},
+         EFI_INVALID_PARAMETER, -1},
+        {"compatible without a NUL in the table: no choice", Hwids{{{DT, chids[5], "five"}, {DT, chids[3], "three"}}},
+         EFI_INVALID_PARAMETER, -1, 1},
+        {"a malformed entry that does not match is not looked at",
+         Hwids{{{DT, other, "", 0x7FFFFFF0}, {DT, chids[5], "five"}}}, EFI_SUCCESS, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -232,7 +236,10 @@ TEST_F(ChidTest, SelectionRules) {
         table.resize(table.size() - c.cut);
         const HwidDevice *device = nullptr;
         EXPECT_EQ(chid_match(table.data(), table.size(), &device), c.expected);
-        if (c.chosen >= 0) EXPECT_EQ((const uint8_t *)device, table.data() + c.chosen * sizeof(HwidDevice));
+        if (c.chosen >= 0)
+            EXPECT_EQ((const uint8_t *)device, table.data() + c.chosen * sizeof(HwidDevice));
+        else
+            EXPECT_EQ(device, nullptr);
     }
 }
 
@@ -287,6 +294,20 @@ TEST_F(DtbautoChoiceTest, UnsupportedTableSelectsNothingAndSaysSo) {
     MemoryImage image({{".dtbauto", blob("A")}, {".hwids", hwids_naming("A", 5)}});
     EXPECT_EQ(chosen(image), "<none>");
     EXPECT_NE(console().find("@pe_locate_sections: HWID matching failed, no DT blob will be selected: Unsupported\r\n"),
+              std::string::npos)
+        << console();
+}
+
+// The type 5 entry matches this machine but its string lies outside the
+// table; the less specific type 11 entry names a blob that is there. The
+// choice ends at the malformed entry: no blob is recorded.
+TEST_F(DtbautoChoiceTest, MalformedMatchingEntrySelectsNothingAndSaysSo) {
+    std::vector<EFI_GUID> chids = chids_for({"ACME", "", "", "Rocket"}, {});
+    Bytes hwids = Hwids{{{DT, chids[5], "", 0x7FFFFFF0}, {DT, ACME_ROCKET_TYPE11, "A"}}}.build();
+    MemoryImage image({{".dtbauto", blob("A")}, {".hwids", std::string(hwids.begin(), hwids.end())}});
+    EXPECT_EQ(chosen(image), "<none>");
+    EXPECT_NE(console().find("@pe_locate_sections: HWID matching failed, no DT blob will be selected: Invalid "
+                             "parameter\r\n"),
               std::string::npos)
         << console();
 }
