@@ -298,6 +298,11 @@ struct FakeTcg2 {
     EFI_STATUS get_capability_status = EFI_SUCCESS;
     EFI_STATUS hash_log_extend_status = EFI_SUCCESS;
     EFI_STATUS get_event_log_status = EFI_SUCCESS;
+    // HashLogExtendEvent call (counted from 1) that fails with
+    // hash_log_extend_fault, alone; 0: none.
+    UINTN fail_extend_call = 0;
+    EFI_STATUS hash_log_extend_fault = EFI_DEVICE_ERROR;
+    UINTN extend_attempts = 0;  // HashLogExtendEvent calls with a valid event
 
     std::array<Sha256, 24> pcr_sha256{};  // all zero at start
     std::array<Sha1, 24> pcr_sha1{};

@@ -227,6 +227,7 @@ static EFI_STATUS EFIAPI tcg2_hash_log_extend_event(EFI_TCG2_PROTOCOL *, UINT64 
     FakeTcg2 &t = *f.tcg2;
     if (!event) return EFI_INVALID_PARAMETER;
     if (flags & PE_COFF_IMAGE) return unsupported("Tcg2.HashLogExtendEvent(PE_COFF_IMAGE)");
+    if (++t.extend_attempts == t.fail_extend_call) return t.hash_log_extend_fault;
     if (t.hash_log_extend_status != EFI_SUCCESS) return t.hash_log_extend_status;
     if (!t.tpm_present) return EFI_DEVICE_ERROR;
     MeasuredEvent e{};

@@ -353,6 +353,55 @@ TEST_F(RunTest, PieceOrderWithAddons) {
     assert_in_progress = false;
 }
 
+// When the N-th add-on of a list cannot be measured, the kernel gets exactly
+// the add-ons before it: every piece it receives has its event in PCR 12.
+TEST_F(RunTest, AnAddonThatCannotBeMeasuredEndsItsList) {
+    Bytes a = {0xA1}, b = {0xB2}, c = {0xC3};
+    AddonBlob addons[3] = {{(CHAR16 *)u"a.addon.efi", a.data(), 1},
+                           {(CHAR16 *)u"b.addon.efi", b.data(), 1},
+                           {(CHAR16 *)u"c.addon.efi", c.data(), 1}};
+    struct List {
+        const char *kind;
+        void (*step)(const AddonBlob *, size_t, InitrdPieces *, MeasurementState *);
+        std::vector<uint8_t> walk;  // the order the step measures in
+        const char *names[3];
+    };
+    const List lists[] = {
+        {"UCODE", measure_and_append_ucode_addons, {0xC3, 0xB2, 0xA1}, {"c", "b", "a"}},
+        {"INITRD", measure_and_append_initrd_addons, {0xA1, 0xB2, 0xC3}, {"a", "b", "c"}},
+    };
+    fakefw::FakeTcg2 &tpm = fw.install_tcg2();
+    for (const List &list : lists)
+        for (size_t failing = 1; failing <= 4; failing++) {
+            SCOPED_TRACE(std::string(list.kind) + ", extend " + std::to_string(failing) + " fails");
+            tpm.events.clear();
+            tpm.extend_attempts = 0;
+            tpm.fail_extend_call = failing;
+            fw.con_out.clear_capture();
+
+            InitrdPieces pieces = {};
+            MeasurementState parameters = MeasurementState::NOTHING_YET;
+            list.step(addons, 3, &pieces, &parameters);
+
+            size_t kept = failing - 1 < 3 ? failing - 1 : 3;
+            std::vector<uint8_t> got, measured;
+            for (size_t i = 0; i < pieces.n; i++) got.push_back(*(uint8_t *)pieces.items[i].iov_base);
+            for (const fakefw::MeasuredEvent &e : tpm.events_for(12)) measured.push_back(e.data.at(0));
+            EXPECT_EQ(got, std::vector<uint8_t>(list.walk.begin(), list.walk.begin() + kept));
+            EXPECT_EQ(measured, got);
+            if (failing <= 3) {
+                std::string message = std::string("Unable to extend PCR 12 with ") + list.kind + " addon '" +
+                                      list.names[failing - 1] + ".addon.efi': Device error";
+                EXPECT_NE(console().find(message), std::string::npos) << console();
+                // Nothing after the failing add-on is even offered to the TPM.
+                EXPECT_EQ(tpm.extend_attempts, failing);
+            } else
+                EXPECT_EQ(console(), "");
+            EXPECT_EQ(parameters, kept > 0 ? MeasurementState::COMPLETE : MeasurementState::NOTHING_YET);
+            initrd_pieces_free(&pieces);
+        }
+}
+
 TEST_F(RunTest, NamedAddonFreeMany) {
     AddonBlob *addons = (AddonBlob *)xmalloc(2 * sizeof(AddonBlob));
     addons[0] = {pool_string(u"a.addon.efi"), xmalloc(4), 4};
