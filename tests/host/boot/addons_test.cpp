@@ -9,7 +9,8 @@
 #include "boot/pe.h"
 #include "boot/secure-boot.h"
 #include "efi/protocol/shim-lock.h"
-#include "stub-main-test.h"
+#include "fake-cpu.h"
+#include "stub-test.h"
 
 namespace {
 
@@ -78,10 +79,10 @@ TEST(AddonNameRules, UnameIsAPrefixOfTheRelease) {
     }
 }
 
-class AddonsTest : public StubMainTest {
+class AddonsTest : public StubTest {
   protected:
     void SetUp() override {
-        StubMainTest::SetUp();
+        StubTest::SetUp();
         volume = &fw.add_volume(DevicePath().pci(1, 0));
         fw.loaded_image.DeviceHandle = volume->handle;
         fw.set_image_file_path(DevicePath().file_path(u"\\EFI\\Images\\uki.efi"));
@@ -94,7 +95,7 @@ class AddonsTest : public StubMainTest {
         security_override = {};
         EXPECT_EQ(volume->open_handles(), 0u);
         for (auto &image : fw.images) EXPECT_TRUE(image->unloaded);
-        StubMainTest::TearDown();
+        StubTest::TearDown();
     }
 
     static Bytes addon(std::vector<std::pair<std::string, Bytes>> sections) {
@@ -119,6 +120,7 @@ class AddonsTest : public StubMainTest {
     CHAR16 *cmdline = nullptr;
     AddonBlob *dt = nullptr, *initrd = nullptr, *ucode = nullptr;
     size_t n_dt = 0, n_initrd = 0, n_ucode = 0;
+    FakeCpu fake_cpu;
 };
 
 TEST_F(AddonsTest, GlobalFirstThenTheSideDirectoryEachSortedDecoysIgnored) {

@@ -8,11 +8,11 @@
 
 #include "bmp-builder.h"
 #include "boot/bmp.h"
-#include "stub-firmware-test.h"
+#include "stub-test.h"
 
 using fakefw::Bytes;
 
-class BmpTest : public StubFirmwareTest {};
+class BmpTest : public StubTest {};
 
 namespace {
 

@@ -11,7 +11,8 @@
 #include <iterator>
 
 #include "boot/identity.h"
-#include "pe-test.h"
+#include "pe-images.h"
+#include "stub-test.h"
 
 namespace {
 
@@ -60,10 +61,10 @@ struct BuiltImage {
     }
 };
 
-class BuilderTest : public PeTest {
+class BuilderTest : public StubTest {
   protected:
     void SetUp() override {
-        PeTest::SetUp();
+        StubTest::SetUp();
         char tmpl[] = "/tmp/mkunified-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
@@ -72,7 +73,7 @@ class BuilderTest : public PeTest {
     }
     void TearDown() override {
         std::system(("rm -rf " + quote(dir)).c_str());
-        PeTest::TearDown();
+        StubTest::TearDown();
     }
 
     std::string path(const std::string &name) const { return dir + "/" + name; }

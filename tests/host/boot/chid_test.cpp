@@ -9,8 +9,9 @@
 #include "boot/pe.h"
 #include "efi/guids.h"
 #include "fdt-builder.h"
-#include "pe-test.h"
-#include "stub-firmware-test.h"
+#include "pe-images.h"
+#include "stub-test.h"
+#include "utf16-text.h"
 
 using fakefw::Bytes;
 
@@ -101,7 +102,7 @@ constexpr uint32_t DT = HWID_DEVICE_DESCRIPTOR_DEVICETREE;
 
 }  // namespace
 
-class ChidTest : public StubFirmwareTest {
+class ChidTest : public StubTest {
   protected:
     // The CHIDs as chid_match computes them for the installed SMBIOS table.
     std::vector<EFI_GUID> chids_for(const std::vector<std::string> &system, const std::vector<std::string> &baseboard) {

@@ -4,7 +4,10 @@
 
 #include "boot/cmdline.h"
 #include "efi/guids.h"
-#include "stub-main-test.h"
+#include "fake-cpu.h"
+#include "smbios-oem-table.h"
+#include "stub-test.h"
+#include "utf16-text.h"
 
 namespace {
 
@@ -38,7 +41,7 @@ struct Settlement {
     bool confidential_asked;
 };
 
-class SettleTest : public StubMainTest, public ::testing::WithParamInterface<Settlement> {
+class SettleTest : public StubTest, public ::testing::WithParamInterface<Settlement> {
   protected:
     void make_tdx_guest() {
         cpuid_result l0 = {0x21, 0, 0, 0};
@@ -49,6 +52,8 @@ class SettleTest : public StubMainTest, public ::testing::WithParamInterface<Set
         FakeCpu::put_text(&tdx.ebx, &tdx.edx, &tdx.ecx, "IntelTDX    ");
         fake_cpu.set(0x21, tdx);
     }
+
+    FakeCpu fake_cpu;
 };
 
 TEST_P(SettleTest, Table) {
@@ -102,7 +107,10 @@ Settlement settlements[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SettleTest, ::testing::ValuesIn(settlements));
 
-class ExtraTest : public StubMainTest {};
+class ExtraTest : public StubTest {
+  protected:
+    FakeCpu fake_cpu;
+};
 
 TEST_F(ExtraTest, AddonExtraAppendsOrReplaces) {
     struct Case {
@@ -130,10 +138,11 @@ TEST_F(ExtraTest, AddonExtraAppendsOrReplaces) {
     }
 }
 
-class SmbiosExtraTest : public StubMainTest {
+class SmbiosExtraTest : public StubTest {
   protected:
     void install_oem(const std::vector<std::string> &strings) { smbios.install(strings); }
     SmbiosOemTable smbios;
+    FakeCpu fake_cpu;
 };
 
 TEST_F(SmbiosExtraTest, ValueIsDecodedCleanedMeasuredAndAppended) {

@@ -1,6 +1,7 @@
 // Confidential-guest detection from CPUID and the SEV status MSR.
 #include "boot/confidential-guest.h"
-#include "stub-main-test.h"
+#include "fake-cpu.h"
+#include "stub-test.h"
 
 namespace {
 
@@ -50,7 +51,10 @@ struct DetectCase {
     bool expected;
 };
 
-class ConfidentialGuestTest : public StubMainTest, public ::testing::WithParamInterface<DetectCase> {};
+class ConfidentialGuestTest : public StubTest, public ::testing::WithParamInterface<DetectCase> {
+  protected:
+    FakeCpu fake_cpu;
+};
 
 CpuModel amd() {
     CpuModel m;
@@ -258,7 +262,12 @@ TEST_P(ConfidentialGuestTest, Detection) {
 INSTANTIATE_TEST_SUITE_P(Cases, ConfidentialGuestTest, ::testing::ValuesIn(cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(StubMainTest, SevStatusMsrReadOnlyWhenSevIsSupported) {
+class DetectionTest : public StubTest {
+  protected:
+    FakeCpu fake_cpu;
+};
+
+TEST_F(DetectionTest, SevStatusMsrReadOnlyWhenSevIsSupported) {
     CpuModel m = amd();
     describe(fake_cpu, m);
     EXPECT_FALSE(confidential_guest_detect());
@@ -271,7 +280,7 @@ TEST_F(StubMainTest, SevStatusMsrReadOnlyWhenSevIsSupported) {
     EXPECT_EQ(fake_cpu.msr_reads[0], MSR_SEV_STATUS);
 }
 
-TEST_F(StubMainTest, HostDefaultProcessorIsNotAConfidentialGuest) {
+TEST_F(DetectionTest, HostDefaultProcessorIsNotAConfidentialGuest) {
     cpu = &cpu_native;
     EXPECT_FALSE(confidential_guest_detect());
 }

@@ -6,9 +6,10 @@
 #include "boot/cpio.h"
 #include "boot/initrd.h"
 #include "boot/wipe.h"
+#include "byte-strings.h"
 #include "fakefw/device-path.h"
 #include "newc.h"
-#include "stub-measure-test.h"
+#include "stub-test.h"
 
 using fakefw::DevicePath;
 
@@ -53,7 +54,7 @@ Bytes take(iovec *iov) {
     return b;
 }
 
-class CpioTest : public StubMeasureTest {
+class CpioTest : public StubTest {
   protected:
     // The unified image as loaded from \EFI\Vostrel\uki.efi of a volume; its
     // side directory is \EFI\Vostrel\uki.efi.extra.d.

@@ -2,6 +2,7 @@
 // the walk over malformed nodes.
 #include "boot/device-path-util.h"
 #include "stub-test.h"
+#include "utf16-text.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ TEST_F(DevicePathTest, BuiltInTextStopsAtAMalformedNode) {
                      0};
     CHAR16 *s = NULL;
     EXPECT_EQ(device_path_to_str((const EFI_DEVICE_PATH_PROTOCOL *)bytes, &s), EFI_SUCCESS);
-    EXPECT_EQ(take(s), u"a");
+    EXPECT_EQ(take_string(s), u"a");
 }
 
 CHAR16 *EFIAPI failing_text(const EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN, BOOLEAN) { return NULL; }

@@ -5,9 +5,10 @@
 #include "boot/efivars.h"
 #include "boot/export-vars.h"
 #include "boot/part-discovery.h"
+#include "byte-strings.h"
 #include "efi/guids.h"
 #include "fakefw/device-path.h"
-#include "stub-measure-test.h"
+#include "stub-test.h"
 
 using fakefw::DevicePath;
 
@@ -18,7 +19,7 @@ namespace {
 const EFI_GUID PART = {0x12345678, 0x9abc, 0xdef0, {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}};
 const char16_t PART_TEXT[] = u"12345678-9ABC-DEF0-0123-456789ABCDEF";
 
-class ExportVarsTest : public StubMeasureTest {
+class ExportVarsTest : public StubTest {
   protected:
     void boot_from_gpt() {
         fw.loaded_image.DeviceHandle = fw.add_device_handle(DevicePath().pci(1, 0).hard_drive(1, 2048, 65536, PART));

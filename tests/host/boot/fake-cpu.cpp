@@ -1,4 +1,4 @@
-#include "stub-main-test.h"
+#include "fake-cpu.h"
 
 FakeCpu *FakeCpu::active = nullptr;
 

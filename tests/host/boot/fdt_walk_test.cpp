@@ -7,12 +7,12 @@
 
 #include "boot/devicetree.h"
 #include "fdt-builder.h"
-#include "stub-firmware-test.h"
+#include "stub-test.h"
 
 using fakefw::Bytes;
 using namespace std::string_literals;
 
-class FdtWalkTest : public StubFirmwareTest {};
+class FdtWalkTest : public StubTest {};
 
 namespace {
 

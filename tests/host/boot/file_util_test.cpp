@@ -5,6 +5,7 @@
 #include "boot/device-path-util.h"
 #include "boot/file-util.h"
 #include "stub-test.h"
+#include "utf16-text.h"
 
 namespace {
 

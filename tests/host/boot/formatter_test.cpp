@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "stub-test.h"
+#include "utf16-text.h"
 
 namespace {
 
@@ -207,7 +208,7 @@ TEST_F(FormatterTest, ConsoleOutputIsOneCallAndNeedsNoPoolUpTo127Units) {
     // Line feeds and conversions still make one call.
     output_calls = 0;
     CHAR16 wide[] = u"w";
-    take(xprintf16("x\n"));  // allocating runs never touch the console
+    take_string(xprintf16("x\n"));  // allocating runs never touch the console
     EXPECT_EQ(output_calls, 0u);
     fw.con_out.mode.CursorColumn = 0;
     log_with_status(EFI_SUCCESS, 0x07, "a\n%ls\n%d", wide, 5);
@@ -234,7 +235,7 @@ TEST_F(FormatterTest, AllocatedOutputIsExactInlineCopyOrTheGrownBuffer) {
     ASSERT_EQ(live.size(), 1u);
     EXPECT_EQ(live[0].address, (void *)s);
     EXPECT_EQ(live[0].size, 128u * sizeof(CHAR16));  // 127 units and the NUL
-    EXPECT_EQ(utf8(take(s)), text127);
+    EXPECT_EQ(utf8(take_string(s)), text127);
 
     std::string text128(128, 'd');
     UINT64 before = fw.memory.allocations;
@@ -243,13 +244,13 @@ TEST_F(FormatterTest, AllocatedOutputIsExactInlineCopyOrTheGrownBuffer) {
     live = fw.memory.live_pool();
     ASSERT_EQ(live.size(), 1u);
     EXPECT_EQ(live[0].size, 256u * sizeof(CHAR16));
-    EXPECT_EQ(utf8(take(s)), text128);
+    EXPECT_EQ(utf8(take_string(s)), text128);
 }
 
 TEST_F(FormatterTest, RepeatedGrowthKeepsTextAndFreesOldBuffers) {
     std::string long_text(1000, 'e');
     CHAR16 *s = xprintf16("%s|%300d|%-200ls|%s", long_text.c_str(), 1, u"w", long_text.c_str());
-    std::u16string got = take(s);
+    std::u16string got = take_string(s);
     std::u16string want = fakefw::u16(long_text + "|" + std::string(299, ' ') + "1|w" + std::string(199, ' ') + "|" +
                                       long_text);
     EXPECT_EQ(got, want);
@@ -259,7 +260,7 @@ TEST_F(FormatterTest, RepeatedGrowthKeepsTextAndFreesOldBuffers) {
 TEST_F(FormatterTest, GrowthWhenThePoolIsExhaustedIsAnAssertion) {
     std::string text(200, 'f');
     fw.memory.fail_nth_allocation = 1;
-    EXPECT_HALT(take(xprintf16("%s", text.c_str())), "");
+    EXPECT_HALT(take_string(xprintf16("%s", text.c_str())), "");
     EXPECT_NE(fw.con_out.utf8().find("Assertion 'BS->AllocatePool(EfiLoaderData, size, &p) == EFI_SUCCESS' failed "
                                      "at ../src/boot/util.cpp:"),
               std::string::npos)

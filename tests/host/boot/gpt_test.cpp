@@ -3,8 +3,9 @@
 #include <functional>
 
 #include "boot/part-discovery.h"
+#include "fake-cpu.h"
 #include "gpt-disk.h"
-#include "stub-main-test.h"
+#include "stub-test.h"
 
 namespace {
 
@@ -47,7 +48,10 @@ void backup_moved_to_200(Bytes &disk, const GptSpec &s) {
     gpt_header_at(disk, 1)->AlternateLBA = 200;
 }
 
-class GptTest : public StubMainTest, public ::testing::WithParamInterface<GptCase> {};
+class GptTest : public StubTest, public ::testing::WithParamInterface<GptCase> {
+  protected:
+    FakeCpu fake_cpu;
+};
 
 TEST_P(GptTest, FindsTheEspOrNothing) {
     const GptCase &c = GetParam();

@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "boot/orvix_x86.h"
-#include "stub-main-test.h"
+#include "fake-cpu.h"
+#include "stub-test.h"
+#include "utf16-text.h"
 
 namespace {
 
@@ -75,17 +77,17 @@ void write_setup_header(uint8_t *k, const SetupHeaderSpec &s) {
     k[0x270] = 0x5A;
 }
 
-class HandoverTest : public StubMainTest {
+class HandoverTest : public StubTest {
   protected:
     void SetUp() override {
-        StubMainTest::SetUp();
+        StubTest::SetUp();
         Jump::active = &jump;
         handover_call = record_jump;
     }
     void TearDown() override {
         handover_call = saved;
         for (auto &p : owned) BS->FreePages(p.first, p.second);
-        StubMainTest::TearDown();
+        StubTest::TearDown();
     }
 
     // A kernel buffer in fake pages: below 4 GiB by default.
@@ -115,6 +117,7 @@ class HandoverTest : public StubMainTest {
     Jump jump;
     handover_call_t saved = handover_call;
     std::vector<std::pair<EFI_PHYSICAL_ADDRESS, UINTN>> owned;
+    FakeCpu fake_cpu;
 };
 
 TEST_F(HandoverTest, RefusedHeaders) {

@@ -5,7 +5,8 @@
 #include "boot/initrd.h"
 #include "boot/measurement-state.h"
 #include "efi/guids.h"
-#include "stub-main-test.h"
+#include "fake-cpu.h"
+#include "stub-test.h"
 
 namespace {
 
@@ -17,7 +18,10 @@ void *pool_bytes(const Bytes &b) {
     return p;
 }
 
-class InitrdTest : public StubMainTest {};
+class InitrdTest : public StubTest {
+  protected:
+    FakeCpu fake_cpu;
+};
 
 TEST_F(InitrdTest, PiecesFollowSlotOrderAndSkipEmptySlots) {
     iovec slots[N_INITRD_SLOTS] = {};

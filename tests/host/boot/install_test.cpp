@@ -8,7 +8,7 @@
 #include "boot/stub.h"
 #include "efi/guids.h"
 #include "fdt-builder.h"
-#include "stub-firmware-test.h"
+#include "stub-test.h"
 
 using fakefw::Bytes;
 
@@ -34,7 +34,7 @@ bool was_freed(const fakefw::FakeFirmware &fw, const void *table) {
 
 }  // namespace
 
-class DevicetreeInstallTest : public StubFirmwareTest {
+class DevicetreeInstallTest : public StubTest {
   protected:
     void *dt_table() const { return fw.config_table(EFI_DTB_TABLE_GUID); }
     // A firmware devicetree of its own, in pool, as an earlier loader leaves it.

@@ -2,6 +2,7 @@
 #include <regex>
 
 #include "stub-test.h"
+#include "utf16-text.h"
 
 namespace {
 

@@ -6,10 +6,12 @@
 #include "boot/measure.h"
 #include "boot/measurement-state.h"
 #include "boot/stub.h"
+#include "byte-strings.h"
 #include "efi/protocol/tcg2.h"
 #include "fakefw/pe-builder.h"
 #include "fundamental/sha256.h"
-#include "stub-measure-test.h"
+#include "pe-images.h"
+#include "stub-test.h"
 
 using fakefw::MeasuredEvent;
 using fakefw::Sha256;
@@ -41,11 +43,11 @@ EFI_STATUS EFIAPI spy_cc(EFI_CC_MEASUREMENT_PROTOCOL *self, UINT64 flags, EFI_PH
     return spy->cc_original(self, flags, data, size, event);
 }
 
-class MeasureTest : public StubMeasureTest {
+class MeasureTest : public StubTest {
   protected:
     void TearDown() override {
         spy = nullptr;
-        StubMeasureTest::TearDown();
+        StubTest::TearDown();
     }
 
     void install_spy() {

@@ -1,5 +1,6 @@
 // Pool and page helpers.
 #include "stub-test.h"
+#include "utf16-text.h"
 
 namespace {
 

@@ -5,8 +5,10 @@
 #include "boot/orvix.h"
 #include "boot/orvix_x86.h"
 #include "boot/secure-boot.h"
+#include "fake-cpu.h"
 #include "fakefw/pe-builder.h"
-#include "stub-main-test.h"
+#include "stub-test.h"
+#include "utf16-text.h"
 
 namespace {
 
@@ -37,10 +39,10 @@ struct HandoverSpy {
 };
 int HandoverSpy::calls = 0;
 
-class OrvixTest : public StubMainTest {
+class OrvixTest : public StubTest {
   protected:
     void SetUp() override {
-        StubMainTest::SetUp();
+        StubTest::SetUp();
         HandoverSpy::calls = 0;
         handover_call = HandoverSpy::record;
         fw.default_image_entry = [this](EFI_HANDLE, EFI_SYSTEM_TABLE *) {
@@ -51,7 +53,7 @@ class OrvixTest : public StubMainTest {
     void TearDown() override {
         handover_call = saved_handover;
         security_override = {};
-        StubMainTest::TearDown();
+        StubTest::TearDown();
     }
 
     EFI_STATUS exec(const Bytes &kernel, const CHAR16 *cmdline = NULL, iovec initrd = {}) {
@@ -61,6 +63,7 @@ class OrvixTest : public StubMainTest {
 
     handover_call_t saved_handover = handover_call;
     int started = 0;
+    FakeCpu fake_cpu;
 };
 
 TEST_F(OrvixTest, BadKernelImages) {

@@ -3,7 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "pe-test.h"
+#include "pe-images.h"
+#include "stub-test.h"
 
 #include "efi/guids.h"
 
@@ -34,7 +35,7 @@ TEST(PeSectionNameEqual, ComparesAtMostEightBytes) {
     EXPECT_FALSE(pe_section_name_equal(header_name, ".pcrsig"));
 }
 
-class VerifyPeTest : public PeTest {};
+class VerifyPeTest : public StubTest {};
 
 TEST_F(VerifyPeTest, MachineSignatureSectionCountAndMagic) {
     struct Case {
@@ -96,7 +97,7 @@ TEST_F(VerifyPeTest, SectionTableFromBaseChecksMzAndPeOffset) {
 
 // --- records ----------------------------------------------------------------
 
-class LocateTest : public PeTest {};
+class LocateTest : public StubTest {};
 
 TEST_F(LocateTest, FirstMatchSizesAndEightCharacterNames) {
     MemoryImage image({
@@ -196,7 +197,7 @@ MemoryImage six_header_image() {
     });
 }
 
-class ProfileTest : public PeTest {};
+class ProfileTest : public StubTest {};
 
 TEST_F(ProfileTest, SixHeaderExampleSlices) {
     MemoryImage image = six_header_image();
@@ -316,7 +317,7 @@ TEST_F(ProfileTest, EmptyTablesAndAssertions) {
 
 // --- .dtbauto -------------------------------------------------------------
 
-class DtbautoTest : public PeTest {};
+class DtbautoTest : public StubTest {};
 
 TEST_F(DtbautoTest, NeedsAValidationBase) {
     MemoryImage image({{".dtbauto", "blob"}});
@@ -372,7 +373,7 @@ TEST_F(DtbautoTest, NoBlobIsChosenUntilHardwareIdsMatch) {
 
 // --- images in a buffer ---------------------------------------------------
 
-class BufferTest : public PeTest {};
+class BufferTest : public StubTest {};
 
 // Bytes that end right before an inaccessible page, so that reading one byte
 // past them faults.

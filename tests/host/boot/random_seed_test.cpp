@@ -9,8 +9,9 @@
 #include "boot/random-seed.h"
 #include "bootproto/random-seed.h"
 #include "efi/guids.h"
+#include "fake-cpu.h"
 #include "gpt-disk.h"
-#include "stub-main-test.h"
+#include "stub-test.h"
 
 namespace {
 
@@ -61,10 +62,10 @@ struct HashInput {
     }
 };
 
-class RandomSeedTest : public StubMainTest {
+class RandomSeedTest : public StubTest {
   protected:
     void SetUp() override {
-        StubMainTest::SetUp();
+        StubTest::SetUp();
         volume = &fw.add_volume(fakefw::DevicePath().pci(1, 0));
     }
     void TearDown() override {
@@ -76,7 +77,7 @@ class RandomSeedTest : public StubMainTest {
         }
         for (void *p : keep) BS->FreePool(p);
         EXPECT_EQ(volume->open_handles(), 0u);
-        StubMainTest::TearDown();
+        StubTest::TearDown();
     }
 
     void run() {
@@ -124,6 +125,7 @@ class RandomSeedTest : public StubMainTest {
 
     fakefw::FakeVolume *volume = nullptr;
     std::vector<void *> keep;
+    FakeCpu fake_cpu;
 };
 
 TEST_F(RandomSeedTest, HashChainVectorWithEverySource) {

@@ -8,8 +8,11 @@
 #include "boot/stack-guard.h"
 #include "boot/stub.h"
 #include "efi/guids.h"
+#include "fake-cpu.h"
 #include "fakefw/pe-builder.h"
-#include "stub-main-test.h"
+#include "smbios-oem-table.h"
+#include "stub-test.h"
+#include "utf16-text.h"
 
 namespace {
 
@@ -36,15 +39,15 @@ struct KernelView {
     uint64_t initrd_address = 0;
 };
 
-class RunTest : public StubMainTest {
+class RunTest : public StubTest {
   protected:
     void SetUp() override {
-        StubMainTest::SetUp();
+        StubTest::SetUp();
         kernel = kernel_image();
     }
     void TearDown() override {
         handover_call = saved_handover;
-        StubMainTest::TearDown();
+        StubTest::TearDown();
     }
 
     // The unified image as loaded: its bytes are its memory layout.
@@ -96,6 +99,7 @@ class RunTest : public StubMainTest {
     KernelView seen;
     EFI_STATUS kernel_status = EFI_SUCCESS;
     handover_call_t saved_handover = handover_call;
+    FakeCpu fake_cpu;
 };
 
 TEST_F(RunTest, KernelGetsTheLoadersLineAndThePaddedInitrd) {

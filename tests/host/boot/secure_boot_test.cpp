@@ -5,7 +5,8 @@
 #include "boot/secure-boot.h"
 #include "efi/guids.h"
 #include "efi/protocol/shim-lock.h"
-#include "stub-main-test.h"
+#include "fake-cpu.h"
+#include "stub-test.h"
 
 namespace {
 
@@ -26,12 +27,14 @@ bool recording_validator(const void *context, const EFI_DEVICE_PATH_PROTOCOL *pa
     return log->answer;
 }
 
-class SecureBootTest : public StubMainTest {
+class SecureBootTest : public StubTest {
   protected:
     void TearDown() override {
         security_override = {};
-        StubMainTest::TearDown();
+        StubTest::TearDown();
     }
+
+    FakeCpu fake_cpu;
 };
 
 TEST_F(SecureBootTest, HooksAskTheValidatorFirstAndFallBackToTheFirmware) {

@@ -3,7 +3,8 @@
 
 #include "boot/smbios.h"
 #include "efi/guids.h"
-#include "stub-main-test.h"
+#include "fake-cpu.h"
+#include "stub-test.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ struct Table {
     Table &end() { return add(127, {}, {}); }
 };
 
-class SmbiosTest : public StubMainTest {
+class SmbiosTest : public StubTest {
   protected:
     // SMBIOS 3 entry point: "_SM3_", length byte, max size, 64-bit address.
     void install3(const Bytes &table, uint8_t length = 0x18, uint32_t size_override = 0) {
@@ -69,11 +70,12 @@ class SmbiosTest : public StubMainTest {
     }
     void TearDown() override {
         if (low_table) BS->FreePages(low_table, 1);
-        StubMainTest::TearDown();
+        StubTest::TearDown();
     }
 
     Bytes ep3, ep2;
     EFI_PHYSICAL_ADDRESS low_table = 0;
+    FakeCpu fake_cpu;
 };
 
 TEST_F(SmbiosTest, OemStringValueAfterOtherStructures) {

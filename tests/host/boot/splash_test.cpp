@@ -9,7 +9,7 @@
 #include "boot/log.h"
 #include "boot/splash.h"
 #include "fakefw/graphics-output.h"
-#include "stub-firmware-test.h"
+#include "stub-test.h"
 
 using fakefw::Bytes;
 
@@ -35,7 +35,7 @@ bool same(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &a, const EFI_GRAPHICS_OUTPUT_BLT_
 
 }  // namespace
 
-class SplashTest : public StubFirmwareTest {
+class SplashTest : public StubTest {
   protected:
     // A display of one mode showing FIRMWARE_SCREEN; a second call replaces it.
     fakefw::FakeGraphicsOutput &screen(UINT32 w = 64, UINT32 h = 48) {
@@ -48,7 +48,7 @@ class SplashTest : public StubFirmwareTest {
     }
     void TearDown() override {
         if (gop) gop->uninstall();
-        StubFirmwareTest::TearDown();
+        StubTest::TearDown();
     }
     std::unique_ptr<fakefw::FakeGraphicsOutput> gop;
 

@@ -2,6 +2,7 @@
 // strings.
 #include "boot/string-pool.h"
 #include "stub-test.h"
+#include "utf16-text.h"
 
 namespace {
 
@@ -22,10 +23,10 @@ TEST_F(StringUtilTest, BoundedCopies) {
     BS->FreePool(s);
     EXPECT_EQ(str8_dup_n(NULL, 3), nullptr);
 
-    EXPECT_EQ(take(str16_dup_n(u"abcdef", 4)), u"abcd");
-    EXPECT_EQ(take(str16_dup_n(u"abcdef", 0)), u"");
-    EXPECT_EQ(take(str16_dup_n(u"ab\0cd", 5)), u"ab");
-    EXPECT_EQ(take(str16_dup_n(u"abc", SIZE_MAX)), u"abc");
+    EXPECT_EQ(take_string(str16_dup_n(u"abcdef", 4)), u"abcd");
+    EXPECT_EQ(take_string(str16_dup_n(u"abcdef", 0)), u"");
+    EXPECT_EQ(take_string(str16_dup_n(u"ab\0cd", 5)), u"ab");
+    EXPECT_EQ(take_string(str16_dup_n(u"abc", SIZE_MAX)), u"abc");
     EXPECT_EQ(str16_dup_n(NULL, 3), nullptr);
 
     // The copy is exactly as large as it needs to be.

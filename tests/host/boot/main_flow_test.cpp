@@ -5,11 +5,12 @@
 #include "boot/efi-string.h"
 #include "boot/stub.h"
 #include "efi/protocol/shell-parameters.h"
-#include "pe-test.h"
+#include "pe-images.h"
+#include "stub-test.h"
 
 namespace {
 
-class ArgumentsTest : public PeTest {
+class ArgumentsTest : public StubTest {
   protected:
     struct Result {
         std::u16string cmdline;  // u"<NULL>" when none
@@ -91,7 +92,7 @@ TEST_F(ArgumentsTest, ShellArgumentsTakePrecedence) {
     }
 }
 
-class FindSectionsTest : public PeTest {
+class FindSectionsTest : public StubTest {
   protected:
     EFI_STATUS find(const MemoryImage &image, uint32_t profile, SectionVector *v) {
         fw.loaded_image.ImageBase = const_cast<void *>(image.base());
@@ -152,7 +153,7 @@ TEST_F(FindSectionsTest, MissingKernelAndBadImage) {
     EXPECT_TRUE(std::regex_match(console(), line("Unable to locate PE section table: Load error"))) << console();
 }
 
-class EntryTest : public PeTest {};
+class EntryTest : public StubTest {};
 
 TEST_F(EntryTest, ReportsPausesAndReturnsToTheFirmware) {
     MemoryImage image({{".cmdline", "quiet"}});

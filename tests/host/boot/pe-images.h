@@ -1,18 +1,15 @@
-// The shared stub fixture, and images made up header by header for the
-// section lookups.
+// Images in memory for the section lookups: made up header by header, or
+// loaded from PE file bytes as a firmware loader would.
 #pragma once
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "boot/pe.h"
 #include "fakefw/fakefw.h"
-#include "stub-firmware-test.h"
-
-class PeTest : public StubFirmwareTest {};
 
 // One section of a made-up image. va 0 places it on the next free page;
 // raw_size/raw_ptr are only recorded in the header.
@@ -93,3 +90,30 @@ struct SectionVector {
     SectionSpan &operator[](UnifiedSection i) { return spans[i]; }
     bool present(UnifiedSection i) const { return spans[i].memory_size > 0; }
 };
+
+// The image a firmware loader would make of PE file bytes: the headers, then
+// each section's raw data at its RVA, zero-filled up to SizeOfImage.
+inline fakefw::Bytes load_pe(const fakefw::Bytes &file) {
+    auto rd32 = [&](size_t at) {
+        uint32_t v;
+        memcpy(&v, &file[at], 4);
+        return v;
+    };
+    auto rd16 = [&](size_t at) {
+        uint16_t v;
+        memcpy(&v, &file[at], 2);
+        return v;
+    };
+    uint32_t pe = rd32(0x3C), opt = pe + 24;
+    uint32_t size_of_image = rd32(opt + 56), size_of_headers = rd32(opt + 60);
+    uint32_t table = opt + rd16(pe + 20);
+    fakefw::Bytes image(size_of_image, 0);
+    memcpy(image.data(), file.data(), size_of_headers);
+    for (uint16_t i = 0; i < rd16(pe + 6); i++) {
+        uint32_t at = table + 40 * i;
+        uint32_t vsize = rd32(at + 8), rva = rd32(at + 12), raw_size = rd32(at + 16), raw = rd32(at + 20);
+        uint32_t n = std::min(vsize, raw_size);
+        if (raw) memcpy(&image[rva], &file[raw], n);
+    }
+    return image;
+}
