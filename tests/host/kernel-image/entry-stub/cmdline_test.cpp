@@ -2,15 +2,16 @@
 // EFI_LOAD_OPTION unwrap, and the UTF-8 count with its quote-aware cut.
 #include <cstring>
 
+#include "entry-stub-test.h"
+#include "kernel-image/entry-stub/stub-options.h"
 #include "kernel-image/entry-stub/tagged-measurement.h"
-#include "stub-test.h"
 
 namespace {
 
 using fakefw::Bytes;
 using fakefw::bytes_of;
 
-struct CmdlineTest : StubTest {
+struct CmdlineTest : EntryStubTest {
     // The line built from the current load options; also checks that its
     // pool buffer is exactly the line and its NUL.
     std::string build() {

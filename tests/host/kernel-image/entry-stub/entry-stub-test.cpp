@@ -6,23 +6,30 @@
 #include "kernel-image/core/heap.h"
 #include "kernel-image/entry-stub/firmware-call.h"
 #include "kernel-image/entry-stub/framebuffer.h"
+#include "kernel-image/entry-stub/initrd.h"
 #include "kernel-image/entry-stub/kernel-jump.h"
 #include "kernel-image/entry-stub/paging-depth.h"
 #include "kernel-image/entry-stub/stub-globals.h"
 #include "kernel-image/entry-stub/stub-log.h"
 #include "kernel-image/entry-stub/stub-options.h"
 
-void reset_entry_stub_state() {
+void reset_option_state() {
     firmware_is_native = 1;
+    opt_nokaslr = opt_noinitrd = opt_no5lvl = false;
+    opt_mem_encrypt = 0;
+    opt_efi_nochunk = opt_efi_nosoftreserve = opt_efi_disable_early_pci_dma = false;
+    log_threshold = LOG_THRESHOLD_DEFAULT;
+    descriptor_warned = optionaldata_warned = false;
+    device_path_from_text = nullptr;
+}
+
+void reset_entry_stub_state() {
+    reset_option_state();
     system_table = nullptr;
     loaded_image = nullptr;
     dxe_services = nullptr;
     memory_attribute_protocol = nullptr;
     kaslr_off_word = nullptr;
-    opt_nokaslr = opt_noinitrd = opt_no5lvl = false;
-    opt_mem_encrypt = 0;
-    opt_efi_nochunk = opt_efi_nosoftreserve = opt_efi_disable_early_pci_dma = false;
-    log_threshold = LOG_THRESHOLD_DEFAULT;
     boot_params_ptr = nullptr;
     boot_heap = boot_heap_state{};
     last_kernel_jump = kernel_jump_record{};
@@ -36,6 +43,8 @@ EntryStubTest::EntryStubTest() {
     reset_entry_stub_state();
     system_table = fw.st;
 }
+
+EntryStubTest::~EntryStubTest() { system_table = nullptr; }
 
 static ScriptedMap *scripted;
 

@@ -12,6 +12,11 @@
 #include "fakefw/fakefw.h"
 #include "kernel-image/core/boot-params.h"
 
+// The option flags, the log threshold and the one-time warnings as the
+// image starts with them; a test that scans several lines resets them
+// between lines.
+void reset_option_state();
+
 // Every global of the entry stub (and the core state it uses) as the image
 // starts with it.
 void reset_entry_stub_state();
@@ -19,6 +24,7 @@ void reset_entry_stub_state();
 struct EntryStubTest : ::testing::Test {
     fakefw::FakeFirmware fw;
     EntryStubTest();
+    ~EntryStubTest() override;
     std::string console() const { return fw.con_out.utf8(); }
 };
 

@@ -3,8 +3,11 @@
 #include <cstring>
 
 #include "efi/guids.h"
+#include "entry-stub-test.h"
+#include "kernel-image/entry-stub/initrd.h"
+#include "kernel-image/entry-stub/stub-log.h"
+#include "kernel-image/entry-stub/stub-options.h"
 #include "kernel-image/entry-stub/tagged-measurement.h"
-#include "stub-test.h"
 
 namespace {
 
@@ -27,7 +30,7 @@ Bytes concat(const Bytes &a, const Bytes &b) {
 constexpr UINT64 SOFT_LIMIT = 0x7fffffff;
 constexpr UINT64 NO_LIMIT = ~0ull;
 
-struct InitrdTest : StubTest {
+struct InitrdTest : EntryStubTest {
     fakefw::FakeVolume *image_volume = nullptr;
     initrd_location_table *table = nullptr;
 

@@ -6,8 +6,8 @@
 #include "efi/guids.h"
 #include "efi/protocol/cc-measurement.h"
 #include "efi/protocol/tcg2.h"
+#include "entry-stub-test.h"
 #include "kernel-image/entry-stub/measurement-log.h"
-#include "stub-test.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ EFI_STATUS EFIAPI scripted_get_event_log(EFI_TCG2_PROTOCOL *, UINT32 format, EFI
     return EFI_SUCCESS;
 }
 
-struct MeasurementLogTest : StubTest {
+struct MeasurementLogTest : EntryStubTest {
     const measurement_log_table *table() const {
         return static_cast<const measurement_log_table *>(fw.config_table(MEASUREMENT_LOG_TABLE_GUID));
     }

@@ -1,8 +1,10 @@
 // The options the entry stub acts on, and their precedence.
 #include <string>
 
-#include "stub-test.h"
+#include "entry-stub-test.h"
 #include "kernel-image/core/kaslr.h"
+#include "kernel-image/entry-stub/stub-log.h"
+#include "kernel-image/entry-stub/stub-options.h"
 
 namespace {
 
@@ -31,7 +33,7 @@ std::ostream &operator<<(std::ostream &out, const Flags &f) {
                << f.disable_early_pci_dma << ", threshold " << f.threshold << "}";
 }
 
-using OptionsTest = StubTest;
+using OptionsTest = EntryStubTest;
 
 Flags with(void (*change)(Flags &)) {
     Flags f;

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "efi/guids.h"
+#include "entry-stub-test.h"
 #include "kernel-image/entry-stub/random-seed.h"
-#include "stub-test.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ Bytes counting(size_t n, UINT8 first) {
     return b;
 }
 
-struct RandomSeedTest : StubTest {
+struct RandomSeedTest : EntryStubTest {
     UINT8 *old_table = nullptr;
 
     // A loader's table: {u32 size, seed}, in pool as the unified image's stub installs it.

@@ -4,8 +4,9 @@
 
 #include "efi/guids.h"
 #include "efi/protocol/shim-lock.h"
+#include "entry-stub-test.h"
 #include "kernel-image/entry-stub/secure-boot.h"
-#include "stub-test.h"
+#include "kernel-image/entry-stub/stub-log.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ using fakefw::Bytes;
 constexpr UINT32 BS_RT = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr UINT32 NV_BS_RT = EFI_VARIABLE_NON_VOLATILE | BS_RT;
 
-struct SecureBootTest : StubTest {};
+struct SecureBootTest : EntryStubTest {};
 
 TEST_F(SecureBootTest, StateFromTheVariables) {
     struct Case {
