@@ -1,7 +1,8 @@
 // A boot parameter page with its command line, a serial console that
 // collects what the core prints, a processor model and an empty first MiB:
-// the set-up of the tests of the firmware tables, the address randomisation
-// and the paging-depth switch.
+// the set-up of the tests of the firmware tables, the address randomisation,
+// the paging-depth switch and (from a console not yet set up) the early
+// console.
 #pragma once
 
 #include <gtest/gtest.h>

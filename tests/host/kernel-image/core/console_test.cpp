@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "boot-page-fixture.h"
 #include "halt-seam.h"
 #include "hw-models.h"
 #include "kernel-image/core/boot-params.h"
@@ -15,28 +16,15 @@
 
 namespace {
 
-struct KernelConsoleTest : ::testing::Test {
-    HardwareModels hw;
-    boot_params params{};
-    std::string command_line;
+struct KernelConsoleTest : BootPageTest {
     std::vector<uint8_t> screen;
 
+    // The console tests start where the core does: no console set up yet and
+    // the UART as the firmware left it.
     void SetUp() override {
+        BootPageTest::SetUp();
         early_console = {};
-        port_io = {};
-        hw.install();
-        boot_params_ptr = &params;
-    }
-    void TearDown() override {
-        boot_params_ptr = nullptr;
-        early_console = {};
-        port_io = {};
-    }
-    void set_command_line(const std::string &line) {
-        command_line = line;
-        uint64_t address = (uint64_t)(uintptr_t)command_line.c_str();
-        params.hdr.cmd_line_ptr = (uint32_t)address;
-        params.ext_cmd_line_ptr = (uint32_t)(address >> 32);
+        hw.uart = {};
     }
     // An 80x25 colour text screen whose cells hold attribute 0x07 and '.'.
     void set_screen(uint32_t columns = 80, uint32_t rows = 25) {
