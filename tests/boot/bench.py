@@ -19,7 +19,7 @@ Media
                                    to <repo>/build): "probe-x64", "probe-ia32",
                                    "probe-loader-x64", "probe-loader-ia32",
                                    "compat-loader-ia32" (calls a kernel image's
-                                   .compat entry: tests/probe/compat-loader.cpp), ...
+                                   .compat entry: tests/loaders/compat-ia32), ...
     mkunified(output, *args, stub="vostrel-stub")
                                    tools/mkunified onto efi_app(stub) with the
                                    section options `args` (paths as they are),

@@ -7,18 +7,18 @@
 // It loads "\probe.efi" from the first volume that has one, passes its own
 // load options on unchanged, reports on serial whether its devicetree table
 // is in force again once that image returned, and returns the image's
-// status. The contents it installs are fixed; tests/boot/bench.py builds the
-// same bytes. With the word "bench.random-seed-variable" in its options it
-// also sets the firmware's "RandomSeed" variable (non-volatile) to
-// RANDOM_SEED_VARIABLE; with "bench.unaccepted-table-v1" or "-v2" it installs
-// an unaccepted-memory table of that version (UNACCEPTED_TABLE_* below) as an
-// earlier boot stage would.
+// status. The contents it installs are fixed;
+// tests/boot/test_bench_handover.py builds the same bytes. With the word
+// "bench.random-seed-variable" in its options it also sets the firmware's
+// "RandomSeed" variable (non-volatile) to RANDOM_SEED_VARIABLE; with
+// "bench.unaccepted-table-v1" or "-v2" it installs an unaccepted-memory table
+// of that version (UNACCEPTED_TABLE_* below) as an earlier boot stage would.
 #include "efi/efi.h"
 #include "efi/protocol/device-path.h"
 #include "efi/protocol/file.h"
 #include "efi/protocol/load-file.h"
 #include "efi/protocol/loaded-image.h"
-#include "tests/probe/serial.h"
+#include "tests/loaders/uefi-common/serial.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include "efi/protocol/load-file.h"
 #include "efi/protocol/loaded-image.h"
 #include "fundamental/sha256.h"
+#include "tests/loaders/uefi-common/port-io.h"
+#include "tests/loaders/uefi-common/serial.h"
 #include "tests/probe/options.h"
-#include "tests/probe/port-io.h"
-#include "tests/probe/serial.h"
 #include "tests/probe/tpm.h"
 
 namespace {

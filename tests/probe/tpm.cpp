@@ -1,7 +1,7 @@
 #include "tests/probe/tpm.h"
 
 #include "efi/protocol/tcg2.h"
-#include "tests/probe/serial.h"
+#include "tests/loaders/uefi-common/serial.h"
 
 namespace {
 

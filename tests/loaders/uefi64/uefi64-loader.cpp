@@ -19,7 +19,7 @@
 #include "efi/protocol/file.h"
 #include "efi/protocol/loaded-image.h"
 #include "tests/loaders/boot-protocol.h"
-#include "tests/probe/serial.h"
+#include "tests/loaders/uefi-common/serial.h"
 
 using namespace bootproto;
 

@@ -1,10 +1,10 @@
 // The x64 firmware target compiles with -fstack-protector-strong. The probe
-// reports whatever it is handed and needs no secret cookie: a fixed value
-// still catches an overrun of a local buffer.
+// and the test loaders report whatever they are handed and need no secret
+// cookie: a fixed value still catches an overrun of a local buffer.
 #include <stdint.h>
 
-#include "tests/probe/port-io.h"
-#include "tests/probe/serial.h"
+#include "tests/loaders/uefi-common/port-io.h"
+#include "tests/loaders/uefi-common/serial.h"
 
 extern "C" {
 

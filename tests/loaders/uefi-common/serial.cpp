@@ -1,6 +1,6 @@
-#include "tests/probe/serial.h"
+#include "tests/loaders/uefi-common/serial.h"
 
-#include "tests/probe/port-io.h"
+#include "tests/loaders/uefi-common/port-io.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "efi/efi.h"
 #include "efi/protocol/file.h"
 #include "efi/protocol/loaded-image.h"
-#include "tests/probe/serial.h"
+#include "tests/loaders/uefi-common/serial.h"
 
 namespace {
 
