@@ -1,4 +1,4 @@
-"""Fixtures of the boot bench (see bench.py for the API)."""
+"""Fixtures of the boot bench (see bench/__init__.py for the API)."""
 
 import shutil
 

@@ -3,7 +3,7 @@
 // (load options, initrd, loader variables, configuration tables, TPM state,
 // Secure Boot state) to the serial port and then leaves as its load options
 // ask. The format is described in README.md beside this file; the bench's
-// parser lives in tests/boot/bench.py.
+// parser lives in tests/boot/bench/probe_report.py.
 #include "efi/efi.h"
 #include "efi/protocol/device-path.h"
 #include "efi/protocol/load-file.h"
