@@ -1,10 +1,15 @@
 """Fixtures of the boot bench (see bench/__init__.py for the API)."""
 
 import shutil
+import sys
 
 import pytest
 
 import bench
+
+# The test kernel's report parser (tests/testkernel/report.py), for every
+# module that boots into the test kernel: `import report`.
+sys.path.insert(0, str(bench.REPO_DIR / "tests" / "testkernel"))
 
 REQUIRED_TOOLS = ["qemu-system-x86_64", "swtpm", "mkfs.vfat", "mcopy", "mmd", "mtype", "mdir", "sbsign",
                   "openssl", "grub-mkimage", "sgdisk"]

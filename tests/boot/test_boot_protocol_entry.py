@@ -14,103 +14,17 @@ shows what arrived."""
 
 import hashlib
 import re
-import sys
-from pathlib import Path
 
 import pytest
 
 import bench
+import report as testkernel_report
+from kernel_boot import (INITRD, MIB, boot_32bit, boot_64bit, check_kernel_ran, check_rsdp, command_line,
+                         kernel_e820, loader_e820, loader_value, number, report_of)
 
-sys.path.insert(0, str(bench.REPO_DIR / "tests" / "testkernel"))
-import report as testkernel_report  # noqa: E402
-
-REPORT_END = testkernel_report.END
-MULTIBOOT_LOADER = bench.BUILD_DIR / "tests" / "loaders" / "multiboot" / "multiboot-loader.elf"
-MIB = 1 << 20
-INITRD = bytes((i * 37 + (i >> 9)) & 0xFF for i in range(200_003))
 # Blanks in runs, quotes, a tab, shell and option characters, a byte above
 # 0x7f and a trailing blank: the kernel must see exactly these bytes.
 ODD_COMMAND_LINE = 'nokaslr  earlyprintk=serial,ttyS0,115200 a="b  c" \tx$y#z é= '
-
-
-def report_of(result) -> dict:
-    fields = testkernel_report.parse_report(result.serial)
-    assert fields is not None, result.describe()
-    return fields
-
-
-def number(fields, key) -> int:
-    return int(fields[key], 16)
-
-
-def kernel_e820(fields) -> list:
-    return [[int(v, 16) for v in fields[f"e820.{i}"].split(",")] for i in range(number(fields, "e820_entries"))]
-
-
-def loader_e820(serial) -> list:
-    entries = {}
-    for index, value in re.findall(r"^loader-e820\.(\d+)=(\S+)$", serial, re.M):
-        entries[int(index)] = [int(v, 16) for v in value.split(",")]
-    return [entries[i] for i in sorted(entries)]
-
-
-def loader_value(serial, key) -> int:
-    match = re.search(rf"^{key}=(0x[0-9a-f]+)$", serial, re.M)
-    assert match, f"{key} missing from the loader's output"
-    return int(match.group(1), 16)
-
-
-def command_line(fields) -> bytes:
-    return testkernel_report.text(fields["cmdline"]).encode("latin-1")
-
-
-def boot_32bit(workdir, append, *, initrd=INITRD, memory=512, cpu=None, timeout=120, stop_on=REPORT_END):
-    """The multiboot loader on SeaBIOS; the kernel image and the initrd are its modules."""
-    workdir = Path(workdir)
-    workdir.mkdir(parents=True, exist_ok=True)
-    modules = [str(bench.efi_app("kernel-image"))]
-    if initrd is not None:
-        (workdir / "initrd.img").write_bytes(initrd)
-        modules.append(str(workdir / "initrd.img"))
-    extra = ["-initrd", ",".join(modules)]
-    if cpu:
-        extra += ["-cpu", cpu]
-    return bench.boot(workdir / "boot", bench.SEABIOS, kernel=MULTIBOOT_LOADER, append=append, memory=memory,
-                      extra_args=extra, stop_on=stop_on, timeout=timeout)
-
-
-def boot_64bit(workdir, cmdline, *, initrd=INITRD, sentinel=False, cpu=None, timeout=150):
-    """The UEFI loader on OVMF, from a volume that holds the image, the initrd and the command line."""
-    workdir = Path(workdir)
-    workdir.mkdir(parents=True, exist_ok=True)
-    files = {r"\EFI\BOOT\BOOTX64.EFI": bench.efi_app("uefi64-loader"),
-             r"\kernel-image.efi": bench.efi_app("kernel-image"),
-             r"\cmdline.txt": cmdline.encode()}
-    if initrd is not None:
-        files[r"\initrd.img"] = initrd
-    if sentinel:
-        files[r"\sentinel"] = b""
-    esp = bench.make_fat_image(workdir / "esp.img", files)
-    extra = ["-cpu", cpu] if cpu else []
-    return bench.boot(workdir / "boot", bench.OVMF_X64, disks=[esp], extra_args=extra, stop_on=REPORT_END,
-                      timeout=timeout)
-
-
-def check_rsdp(fields):
-    """acpi_rsdp_addr names an RSDP whose checksums hold (the extended one from revision 2 on)."""
-    assert number(fields, "acpi_rsdp_addr") != 0
-    assert fields["acpi_rsdp_signature"] == "ok"
-    raw = bytes.fromhex(fields["acpi_rsdp"])
-    assert sum(raw[:20]) % 256 == 0
-    if raw[15] >= 2:
-        assert len(raw) == 36 and sum(raw) % 256 == 0
-
-
-def check_kernel_ran(fields):
-    base = number(fields, "phys_base")
-    assert base % (2 * MIB) == 0 and base >= 16 * MIB
-    assert number(fields, "delta_agree") == 1
-    assert number(fields, "delta64") % (2 * MIB) == 0
 
 
 def test_32bit_entry_hands_over_command_line_initrd_and_memory_map(tmp_path):

@@ -7,7 +7,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from test_boot_protocol_entry import MIB, boot_32bit, boot_64bit, check_kernel_ran, number, report_of
+from kernel_boot import MIB, boot_32bit, boot_64bit, check_kernel_ran, number, report_of
 
 CONSOLE = "earlyprintk=serial,ttyS0,115200"
 KERNEL_MAPPING_START = 0xFFFFFFFF81000000

@@ -6,14 +6,11 @@ PCR 9; started on its own, the kernel image reads "initrd=" files from its
 volume. The test kernel (tests/testkernel/report.h) reports what it got."""
 
 import hashlib
-import sys
 from pathlib import Path
 
 import bench
 from bench import mkunified
-
-sys.path.insert(0, str(bench.REPO_DIR / "tests" / "testkernel"))
-import report as testkernel_report  # noqa: E402
+import report as testkernel_report
 
 INITRD_TABLE_GUID = "5568e427-68fc-4f3d-ac74-ca555231cc68"
 RNG = ["-device", "virtio-rng-pci"]

@@ -7,12 +7,9 @@ earlier boot stage would: version 2 stops the boot, version 1 is passed to
 the kernel unchanged."""
 
 import hashlib
-import sys
 
 import bench
-
-sys.path.insert(0, str(bench.REPO_DIR / "tests" / "testkernel"))
-import report as testkernel_report  # noqa: E402
+import report as testkernel_report
 
 UNACCEPTED_GUID = "d5d1de3c-105c-44f9-9ea9-bcef98120031"
 

@@ -6,14 +6,11 @@ holds after ExitBootServices."""
 
 import hashlib
 import struct
-import sys
 from pathlib import Path
 
 import bench
 from bench import mkunified
-
-sys.path.insert(0, str(bench.REPO_DIR / "tests" / "testkernel"))
-import report as testkernel_report  # noqa: E402
+import report as testkernel_report
 
 RNG = ["-device", "virtio-rng-pci"]
 # The bench loader's random-seed table, and the variable it sets on request

@@ -4,15 +4,12 @@ modes that video=efifb: asks for, and the choice of the stdvga over a
 virtio-gpu whose graphics output can only blit."""
 
 import struct
-import sys
 
 import pytest
 
 import bench
-
-sys.path.insert(0, str(bench.REPO_DIR / "tests" / "testkernel"))
-import report as testkernel_report  # noqa: E402
-from test_kernel_image import kernel_report  # noqa: E402
+import report as testkernel_report
+from kernel_boot import kernel_report
 
 # Where OVMF maps the stdvga's framebuffer BAR on q35.
 STDVGA_BASE = 0xC0000000

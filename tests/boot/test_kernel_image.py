@@ -6,135 +6,13 @@ boot loader's chainloader. The test kernel prints what it received on COM1
 
 import hashlib
 import struct
-import sys
 from pathlib import Path
 
 import pytest
 
 import bench
 from bench import mkunified
-
-sys.path.insert(0, str(bench.REPO_DIR / "tests" / "testkernel"))
-import report as testkernel_report  # noqa: E402
-
-REPORT_END = testkernel_report.END
-BOOT_MEMMAP_TABLE_GUID = "800f683f-d08b-423a-a293-965c3c6fe2b4"
-# OVMF offers EFI_RNG_PROTOCOL through this device, so placement is random.
-RNG = ["-device", "virtio-rng-pci"]
-
-EFI_LOADER_CODE = 1
-EFI_CONVENTIONAL = 7
-EFI_MEMORY_SP = 1 << 18
-# EFI memory type -> e820 type (soft-reserved replaces RAM for the usable types).
-E820_OF_EFI = {0: 2, 1: 1, 2: 1, 3: 1, 4: 1, 5: 2, 6: 2, 7: 1, 8: 5, 9: 3, 10: 4, 11: 2, 12: 2, 13: 2, 14: 7, 15: 1}
-SOFT_RESERVABLE = {1, 2, 3, 4, 7}
-E820_SOFT_RESERVED = 0xEFFFFFFF
-
-
-class KernelReport:
-    """One test-kernel report: `fields` maps each key to its text."""
-
-    def __init__(self, fields: dict):
-        self.fields = fields
-
-    def __getitem__(self, key):
-        return testkernel_report.text(self.fields[key])
-
-    def value(self, key) -> int:
-        return int(self.fields[key], 16)
-
-    def numbers(self, key) -> list:
-        return [int(v, 16) for v in self.fields[key].split(",")]
-
-    def indexed(self, prefix) -> list:
-        out, i = [], 0
-        while f"{prefix}{i}" in self.fields:
-            out.append(self.numbers(f"{prefix}{i}"))
-            i += 1
-        return out
-
-    @property
-    def setup_header(self) -> bytes:
-        return bytes.fromhex(self.fields["setup_header"])  # boot_params 0x1F1 .. 0x26C
-
-    def header_field(self, offset, size):
-        return int.from_bytes(self.setup_header[offset - 0x1F1:offset - 0x1F1 + size], "little")
-
-    def e820(self) -> list:
-        """boot_params' table, then the entries of an e820 extension node."""
-        entries = self.indexed("e820.")
-        for n in range(self.value("setup_data_count")):
-            entries += self.indexed(f"setup_data.{n}.e820.")
-        return entries
-
-    def efi_map(self) -> list:
-        """[type, start, pages, attribute] of the memory map efi_info names."""
-        return self.indexed("efi_memmap.")
-
-    def config_table(self, guid):
-        for _, (g, addr) in sorted((int(k.split(".")[1]), v.split(",")) for k, v in self.fields.items()
-                                   if k.startswith("config_table.")):
-            if g == guid:
-                return int(addr, 16)
-        return None
-
-
-def kernel_report(result) -> KernelReport:
-    fields = testkernel_report.parse_report(result.serial)
-    assert fields is not None, result.describe()
-    return KernelReport(fields)
-
-
-def boot_kernel(workdir, **kwargs):
-    kwargs.setdefault("extra_args", RNG)
-    return bench.boot(workdir, bench.OVMF_X64, stop_on=REPORT_END, timeout=150, **kwargs)
-
-
-def expected_e820(efi_map) -> list:
-    """The conversion rules applied to the final EFI map."""
-    out = []
-    for type_, start, pages, attribute in efi_map:
-        if type_ > 15:
-            continue
-        e820 = E820_OF_EFI[type_]
-        if type_ in SOFT_RESERVABLE and attribute & EFI_MEMORY_SP:
-            e820 = E820_SOFT_RESERVED
-        size = pages * 4096
-        if out and out[-1][2] == e820 and out[-1][0] + out[-1][1] == start:
-            out[-1][1] += size
-        else:
-            out.append([start, size, e820])
-    return out
-
-
-def check_firmware_handoff(report: KernelReport, signature="EL64"):
-    """What every firmware boot through a firmware entry must hand the kernel
-    (EL32 from 32-bit firmware)."""
-    # efi_info: the loader signature, the system table (the kernel found the
-    # firmware's configuration tables through it) and the published map.
-    assert report["efi_loader_signature"] == signature
-    assert report.value("config_table_count") > 0
-    table = report.config_table(BOOT_MEMMAP_TABLE_GUID)
-    assert table is not None
-    map_size, desc_size, desc_version, _key, buffer_size = report.numbers("boot_memmap_table")
-    assert report.value("efi_memmap") == table + 40
-    assert report.value("efi_memmap_size") == map_size
-    assert report.value("efi_memdesc_size") == desc_size
-    assert report.value("efi_memdesc_version") == desc_version == 1
-    assert buffer_size >= map_size
-    assert report.value("alt_mem_k") == 0x8000
-
-    efi_map = report.efi_map()
-    assert len(efi_map) == map_size // desc_size
-    assert report.e820() == expected_e820(efi_map)
-
-    # The kernel: 2 MiB-aligned at or above 16 MiB inside loader code, and the
-    # relocated 32-bit and 64-bit fields agree on its virtual offset.
-    base = report.value("phys_base")
-    assert base % 0x200000 == 0 and base >= 0x1000000
-    assert any(t == EFI_LOADER_CODE and start <= base < start + pages * 4096 for t, start, pages, _ in efi_map)
-    assert report.value("delta_agree") == 1
-    assert report.value("delta64") % 0x200000 == 0
+from kernel_boot import RNG, boot_kernel, check_firmware_handoff, kernel_report
 
 
 def test_pe_entry_from_kernel_and_append(tmp_path):

@@ -8,14 +8,11 @@ import json
 import re
 import socket
 import struct
-import sys
 import time
 from pathlib import Path
 
 import bench
-
-sys.path.insert(0, str(bench.REPO_DIR / "tests" / "testkernel"))
-import report as testkernel_report  # noqa: E402
+import report as testkernel_report
 
 INITRD = bytes((i * 29 + (i >> 9)) & 0xFF for i in range(200003))
 CPU_MESSAGE = "This kernel requires an x86-64 CPU, but only detected an i686 CPU."

@@ -6,15 +6,12 @@ names. Both switch to long mode and make every firmware call through the
 
 import hashlib
 import re
-import sys
 
 import pytest
 
 import bench
-
-sys.path.insert(0, str(bench.REPO_DIR / "tests" / "testkernel"))
-import report as testkernel_report  # noqa: E402
-from test_kernel_image import check_firmware_handoff, kernel_report  # noqa: E402
+import report as testkernel_report
+from kernel_boot import check_firmware_handoff, kernel_report
 
 RNG = ["-device", "virtio-rng-pci"]
 INITRD = bytes((i * 53 + 7) & 0xFF for i in range(300001))

@@ -4,16 +4,13 @@ setup_data node of type 3, on x64 and on IA32 firmware."""
 
 import hashlib
 import struct
-import sys
 from pathlib import Path
 
 import pytest
 
 import bench
-
-sys.path.insert(0, str(bench.REPO_DIR / "tests" / "testkernel"))
-import report as testkernel_report  # noqa: E402
-from test_kernel_image import kernel_report  # noqa: E402
+import report as testkernel_report
+from kernel_boot import kernel_report
 
 # The ROM QEMU gives the stdvga ("-device VGA"), from its data directories.
 STDVGA_ROM = Path("/usr/share/seabios/vgabios-stdvga.bin")

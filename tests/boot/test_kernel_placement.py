@@ -8,7 +8,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import bench
-from test_kernel_image import boot_kernel, check_firmware_handoff, kernel_report
+from kernel_boot import boot_kernel, check_firmware_handoff, kernel_report
 
 KERNEL_MAPPING_START = 0xFFFFFFFF81000000  # the link address: virtual offset 16 MiB
 KERNEL_MAPPING_END = 0xFFFFFFFFC0000000    # the end of the 1 GiB kernel mapping area
