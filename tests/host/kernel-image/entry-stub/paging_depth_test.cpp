@@ -43,6 +43,10 @@ struct PagingDepthTest : EntryStubTest {
     static inline uint64_t called_code, called_table;
     static inline std::vector<uint64_t> table_seen;
 
+    // The processor model is the core's global: put back what the test found,
+    // so that the tests after it in the same run see no paging-depth offer.
+    host_cpu_model found_cpu = host_cpu;
+
     PagingDepthTest() {
         host_cpu_reset();
         encryption_mask = 0;
@@ -56,7 +60,10 @@ struct PagingDepthTest : EntryStubTest {
             table_seen.assign(entries, entries + 512);
         };
     }
-    ~PagingDepthTest() override { encryption_mask = 0; }
+    ~PagingDepthTest() override {
+        encryption_mask = 0;
+        host_cpu = found_cpu;
+    }
     void offer_la57(bool la57, uint32_t max_leaf = 7) {
         host_cpu_set_leaf(0, 0, {max_leaf, 0, 0, 0});
         host_cpu_set_leaf(7, 0, {0, 0, la57 ? LA57_BIT : 0, 0});
