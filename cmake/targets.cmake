@@ -134,9 +134,10 @@ function(baremetal_elf name)
 endfunction()
 
 # dual_target_library(NAME TARGETS uefi|uefi_x64|uefi_ia32|baremetal... [EXPORT dir...] [INCLUDES dir...]
-#                     [LINK lib...])
+#                     [LINK lib...] [SUBDIRS dir...])
 # One library built for the host and for its firmware targets from the .cpp
-# and .S files of the calling folder:
+# and .S files of the calling folder and of its SUBDIRS (one level, named
+# relative to it):
 #   NAME_host      static host library, for the host tests: every .cpp except
 #                  the target-only ones (*-uefi.cpp, *-baremetal.cpp);
 #   NAME_<TARGET>  object library per target (uefi is x86-64): every file
@@ -146,8 +147,12 @@ endfunction()
 # the library itself sees only include/, its INCLUDES and the exports of what
 # it LINKs, so an include that runs the wrong way between layers fails to build.
 function(dual_target_library name)
-    cmake_parse_arguments(A "" "" "TARGETS;EXPORT;INCLUDES;LINK" ${ARGN})
-    file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.S)
+    cmake_parse_arguments(A "" "" "TARGETS;EXPORT;INCLUDES;LINK;SUBDIRS" ${ARGN})
+    set(patterns)
+    foreach(dir . ${A_SUBDIRS})
+        list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.S)
+    endforeach()
+    file(GLOB all CONFIGURE_DEPENDS ${patterns})
 
     add_library(${name}_headers INTERFACE)
     target_include_directories(${name}_headers INTERFACE ${CMAKE_SOURCE_DIR}/include ${A_EXPORT})

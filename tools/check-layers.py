@@ -3,8 +3,9 @@
 
 Every #include "..." of the C, C++ and assembly files under src/ and
 kernel-image/ is resolved the way the compiler searches (the including file's
-folder, then include/, src/, kernel-image/ and the top of the tree) and the
-folder it lands in is checked against the layers:
+folder, then include/, the top folder of the library the file belongs to,
+src/, kernel-image/ and the top of the tree) and the folder it lands in is
+checked against the layers:
 
   src/fundamental    is a leaf: only itself and include/
   src, kernel-image  never include anything under tests/
@@ -21,6 +22,9 @@ import sys
 SOURCE_SUFFIXES = (".c", ".cpp", ".h", ".S")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SEARCH_ROOTS = ("include", "src", "kernel-image", "")
+# Libraries with subfolders: their files include the library's own headers by
+# name from any depth (kernel-image/core/cc/ reaches kernel-image/core/).
+LIBRARY_ROOTS = ("kernel-image/core",)
 
 # (folder of the including file, folder it must not reach, why)
 FORBIDDEN = [
@@ -39,7 +43,9 @@ def under(path, folder):
 
 def resolve(top, source, name):
     """Tree-relative path the include lands in, or None when it is outside."""
-    candidates = [os.path.join(os.path.dirname(source), name)]
+    relative = os.path.relpath(source, top).replace(os.sep, "/")
+    candidates = [os.path.join(os.path.dirname(source), name), os.path.join(top, "include", name)]
+    candidates += [os.path.join(top, lib, name) for lib in LIBRARY_ROOTS if under(relative, lib)]
     candidates += [os.path.join(top, root, name) for root in SEARCH_ROOTS]
     for candidate in candidates:
         if os.path.isfile(candidate):

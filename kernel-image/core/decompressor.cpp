@@ -1,7 +1,9 @@
 #include "decompressor.h"
 
-#include "accept-memory.h"
 #include "acpi.h"
+#include "cc/accept-memory.h"
+#include "cc/sev.h"
+#include "cc/tdx.h"
 #include "cmdline.h"
 #include "console.h"
 #include "early-exceptions.h"
@@ -10,8 +12,6 @@
 #include "kaslr.h"
 #include "port-io.h"
 #include "serial.h"
-#include "sev.h"
-#include "tdx.h"
 #include "unpack.h"
 
 namespace {

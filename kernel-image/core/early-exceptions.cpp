@@ -1,5 +1,6 @@
 #include "early-exceptions.h"
 
+#include "cc/sev.h"
 #include "console.h"
 #include "cpu-tables.h"
 #include "cpu.h"
@@ -7,7 +8,6 @@
 #include "image-layout.h"
 #include "page-size.h"
 #include "paging-switch.h"
-#include "sev.h"
 
 namespace {
 

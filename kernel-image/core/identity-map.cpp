@@ -1,5 +1,6 @@
 #include "identity-map.h"
 
+#include "cc/sev.h"
 #include "cmdline.h"
 #include "console.h"
 #include "cpu-tables.h"
@@ -8,7 +9,6 @@
 #include "mem.h"
 #include "page-size.h"
 #include "paging-switch.h"
-#include "sev.h"
 
 mapping_descriptor identity_mapping;
 page_buffer identity_page_buffer;

@@ -1,12 +1,12 @@
 #include "paging-switch.h"
 
+#include "cc/sev.h"
 #include "cmdline.h"
 #include "cpu.h"
 #include "firmware-tables.h"
 #include "mem.h"
 #include "page-size.h"
 #include "physical-memory.h"
-#include "sev.h"
 
 // Both are written before the startup head copies the image and read after
 // the copy, so they must be initialised data, which travels with it.

@@ -1,12 +1,12 @@
 #include "paging-depth.h"
 
 #include "code-protect.h"
+#include "core/cc/sev.h"
 #include "core/cpu.h"
 #include "core/mem.h"
 #include "core/page-size.h"
 #include "core/paging-switch.h"
 #include "core/physical-memory.h"
-#include "core/sev.h"
 #include "firmware-call.h"
 #include "page-alloc.h"
 #include "stub-options.h"

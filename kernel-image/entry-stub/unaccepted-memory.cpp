@@ -2,8 +2,8 @@
 
 #include "boot-services.h"
 #include "config-table.h"
-#include "core/accept-memory.h"
-#include "core/bitmap.h"
+#include "core/cc/accept-memory.h"
+#include "core/cc/bitmap.h"
 #include "core/mem.h"
 #include "efi/guids.h"
 #include "stub-log.h"

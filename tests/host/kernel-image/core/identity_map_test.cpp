@@ -11,6 +11,7 @@
 
 #include "halt-seam.h"
 #include "hw-models.h"
+#include "kernel-image/core/cc/sev.h"
 #include "kernel-image/core/cmdline.h"
 #include "kernel-image/core/console.h"
 #include "kernel-image/core/cpu-host.h"
@@ -20,7 +21,6 @@
 #include "kernel-image/core/image-layout-host.h"
 #include "kernel-image/core/image-layout.h"
 #include "kernel-image/core/paging-switch.h"
-#include "kernel-image/core/sev.h"
 
 namespace {
 

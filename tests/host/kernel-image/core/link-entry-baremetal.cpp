@@ -6,11 +6,11 @@
 
 #include "fundamental/string-util.h"
 #include "kernel-image/core/boot-params.h"
+#include "kernel-image/core/cc/insn-decode.h"
 #include "kernel-image/core/cmdline.h"
 #include "kernel-image/core/console.h"
 #include "kernel-image/core/format.h"
 #include "kernel-image/core/heap.h"
-#include "kernel-image/core/insn-decode.h"
 #include "kernel-image/core/mem.h"
 #include "kernel-image/core/port-io.h"
 #include "kernel-image/core/serial.h"

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "boot-page-fixture.h"
+#include "kernel-image/core/cc/sev.h"
 #include "kernel-image/core/paging-switch.h"
-#include "kernel-image/core/sev.h"
 
 namespace {
 

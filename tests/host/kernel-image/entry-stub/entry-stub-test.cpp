@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "kernel-image/core/accept-memory.h"
+#include "kernel-image/core/cc/accept-memory.h"
 #include "kernel-image/core/heap.h"
 #include "kernel-image/entry-stub/firmware-call.h"
 #include "kernel-image/entry-stub/framebuffer.h"

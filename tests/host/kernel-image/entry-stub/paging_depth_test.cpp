@@ -6,10 +6,10 @@
 
 #include "efi/protocol/memory-attribute.h"
 #include "entry-stub-test.h"
+#include "kernel-image/core/cc/sev.h"
 #include "kernel-image/core/cpu-host.h"
 #include "kernel-image/core/paging-switch.h"
 #include "kernel-image/core/physical-memory-host.h"
-#include "kernel-image/core/sev.h"
 #include "kernel-image/entry-stub/firmware-call.h"
 #include "kernel-image/entry-stub/paging-depth.h"
 #include "kernel-image/entry-stub/stub-globals.h"

@@ -7,7 +7,7 @@
 #include "cc-sim.h"
 #include "efi/guids.h"
 #include "entry-stub-test.h"
-#include "kernel-image/core/accept-memory.h"
+#include "kernel-image/core/cc/accept-memory.h"
 #include "kernel-image/entry-stub/firmware-call.h"
 #include "kernel-image/entry-stub/unaccepted-memory.h"
 

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "kernel-image/core/insn-decode.h"
+#include "kernel-image/core/cc/insn-decode.h"
 
 namespace {
 

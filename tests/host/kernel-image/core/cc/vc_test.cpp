@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cc-guest-fixture.h"
-#include "kernel-image/core/vc.h"
+#include "kernel-image/core/cc/vc.h"
 
 namespace {
 

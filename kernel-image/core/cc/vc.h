@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "exception-frame.h"
+#include "../exception-frame.h"
 #include "insn-decode.h"
 #include "sev.h"
 

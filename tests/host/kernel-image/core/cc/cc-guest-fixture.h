@@ -3,12 +3,12 @@
 // and the first MiB of physical memory for blobs and tables below 4 GiB.
 #pragma once
 
-#include "boot-page-fixture.h"
+#include "../boot-page-fixture.h"
+#include "../halt-seam.h"
 #include "cc-sim.h"
-#include "halt-seam.h"
-#include "kernel-image/core/accept-memory.h"
-#include "kernel-image/core/insn-decode.h"
-#include "kernel-image/core/sev.h"
+#include "kernel-image/core/cc/accept-memory.h"
+#include "kernel-image/core/cc/insn-decode.h"
+#include "kernel-image/core/cc/sev.h"
 
 struct CcGuestTest : BootPageTest {
     CcSim sim;

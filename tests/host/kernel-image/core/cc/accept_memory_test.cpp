@@ -5,14 +5,14 @@
 #include <random>
 #include <vector>
 
-#include "boot-page-fixture.h"
+#include "../boot-page-fixture.h"
+#include "../halt-seam.h"
 #include "cc-sim.h"
 #include "efi/guids.h"
-#include "halt-seam.h"
-#include "kernel-image/core/accept-memory.h"
-#include "kernel-image/core/bitmap.h"
-#include "kernel-image/core/sev.h"
-#include "kernel-image/core/tdx.h"
+#include "kernel-image/core/cc/accept-memory.h"
+#include "kernel-image/core/cc/bitmap.h"
+#include "kernel-image/core/cc/sev.h"
+#include "kernel-image/core/cc/tdx.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "errors.h"
+#include "../errors.h"
 
 enum : uint32_t {
     INSN_PREFIX_KIND_MASK = 0x1f,

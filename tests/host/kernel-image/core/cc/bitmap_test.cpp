@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "kernel-image/core/bitmap.h"
+#include "kernel-image/core/cc/bitmap.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "cc-guest-fixture.h"
 #include "efi/guids.h"
-#include "kernel-image/core/cc-cpu-host.h"
+#include "kernel-image/core/cc/cc-cpu-host.h"
 #include "kernel-image/core/cpu-host.h"
 
 namespace {

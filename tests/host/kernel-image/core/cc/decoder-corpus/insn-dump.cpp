@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "kernel-image/core/insn-decode.h"
+#include "kernel-image/core/cc/insn-decode.h"
 
 int main(int argc, char **argv) {
     if (argc != 4) {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "kernel-image/core/cc-cpu-host.h"
+#include "kernel-image/core/cc/cc-cpu-host.h"
 #include "kernel-image/core/cpu-host.h"
 #include "kernel-image/core/physical-memory.h"
 

@@ -9,8 +9,8 @@
 
 #include "cc-cpu.h"
 
-#include "boot-params.h"
-#include "exception-frame.h"
+#include "../boot-params.h"
+#include "../exception-frame.h"
 
 constexpr uint64_t SEV_STATUS_SEV = 1, SEV_STATUS_ES = 2, SEV_STATUS_SNP = 4;
 constexpr uint64_t SEV_STATUS_SECURE_TSC = 1ull << 11;
