@@ -1,10 +1,12 @@
+// SEV guest set-up: the confidential-computing state, detection, the
+// confidential-computing blob and the SVSM, the encryption-bit check, and
+// the boot GHCB page.
 #include "sev.h"
 
 #include "console.h"
 #include "cpu-features.h"
 #include "cpu.h"
 #include "efi/guids.h"
-#include "errors.h"
 #include "firmware-tables.h"
 #include "halt.h"
 #include "identity-map.h"
@@ -12,6 +14,7 @@
 #include "mem.h"
 #include "page-size.h"
 #include "physical-memory.h"
+#include "sev-ghcb-msr.h"
 
 // Initialised data: the 64-bit head fills it before the image copy.
 #define CC_STATE __attribute__((section(".data.sev_state")))
@@ -30,38 +33,8 @@ CC_STATE snp_cpuid_table cpuid_page_copy = {};
 uint8_t snp_detected;
 alignas(4096) uint8_t early_ghcb_page[4096];
 
-// GHCB MSR protocol codes (bits 11:0).
-enum : uint64_t {
-    GHCB_MSR_SEV_INFO_RESP = 0x001,
-    GHCB_MSR_SEV_INFO_REQ = 0x002,
-    GHCB_MSR_CPUID_REQ = 0x004,
-    GHCB_MSR_CPUID_RESP = 0x005,
-    GHCB_MSR_REG_GPA_REQ = 0x012,
-    GHCB_MSR_REG_GPA_RESP = 0x013,
-    GHCB_MSR_PSC_REQ = 0x014,
-    GHCB_MSR_PSC_RESP = 0x015,
-    GHCB_MSR_VMPL_REQ = 0x016,
-    GHCB_MSR_VMPL_RESP = 0x017,
-    GHCB_MSR_HV_FEATURES_REQ = 0x080,
-    GHCB_MSR_HV_FEATURES_RESP = 0x081,
-    GHCB_MSR_TERM_REQ = 0x100,
-};
-constexpr uint64_t GHCB_MSR_CODE = 0xfff;
 constexpr uint64_t HV_FEATURE_SNP = 1, HV_FEATURE_MULTI_VMPL = 1 << 5;
-constexpr uint64_t PSC_PRIVATE = 1, PSC_SHARED = 2;
 constexpr uint32_t SECRETS_SVSM_PRESENT = 0x148, SECRETS_SVSM_CALLING_AREA = 0x150, SECRETS_SVSM_VMPL = 0x15c;
-
-static uint64_t ghcb_msr_exchange(uint64_t request) {
-    cc_write_msr(MSR_GHCB, request);
-    cc_vmgexit();
-    return cc_read_msr(MSR_GHCB);
-}
-
-void request_guest_termination(uint32_t set, uint32_t reason) {
-    cc_write_msr(MSR_GHCB, GHCB_MSR_TERM_REQ | (uint64_t)(set & 0xf) << 12 | (uint64_t)(reason & 0xff) << 16);
-    cc_vmgexit();
-    halt_processor_forever();
-}
 
 static cpuid_regs cpuid(uint32_t leaf, uint32_t subleaf = 0) {
     cpuid_regs r;
@@ -94,261 +67,6 @@ bool detect_snp_guest(void) {
         svsm_vmpl = 0xff;
     }
     return true;
-}
-
-// Leaves whose answer depends on the subleaf.
-static bool leaf_has_subleaves(uint32_t fn) {
-    switch (fn) {
-    case 0x4:
-    case 0x7:
-    case 0xb:
-    case 0xd:
-    case 0xf:
-    case 0x10:
-    case 0x12:
-    case 0x14:
-    case 0x17:
-    case 0x18:
-    case 0x1d:
-    case 0x1e:
-    case 0x1f:
-    case 0x24:
-    case 0x8000001d:
-        return true;
-    default:
-        return false;
-    }
-}
-
-int cpuid_via_msr_protocol(cpuid_leaf *leaf) {
-    if (leaf_has_subleaves(leaf->fn) && leaf->subfn) return ERR_INVALID;
-    uint32_t values[4];
-    for (uint64_t reg = 0; reg < 4; reg++) {
-        uint64_t answer = ghcb_msr_exchange(GHCB_MSR_CPUID_REQ | reg << 30 | (uint64_t)leaf->fn << 32);
-        if ((answer & GHCB_MSR_CODE) != GHCB_MSR_CPUID_RESP) return ERR_IO;
-        values[reg] = (uint32_t)(answer >> 32);
-    }
-    leaf->eax = values[0];
-    leaf->ebx = values[1];
-    leaf->ecx = values[2];
-    leaf->edx = values[3];
-    return 0;
-}
-
-int cpuid_via_msr_or_terminate(void *, cpuid_leaf *leaf) {
-    if (cpuid_via_msr_protocol(leaf)) request_guest_termination(TERM_SET_SNP, TERM_SNP_CPUID_FAILED);
-    return 0;
-}
-
-const snp_cpuid_table *cpuid_table_address(void) { return &cpuid_page_copy; }
-
-static const snp_cpuid_entry *find_cpuid_entry(const cpuid_leaf *q) {
-    const snp_cpuid_table *t = &cpuid_page_copy;
-    uint32_t count = t->count < SNP_CPUID_MAX_ENTRIES ? t->count : SNP_CPUID_MAX_ENTRIES;
-    for (uint32_t i = 0; i < count; i++) {
-        const snp_cpuid_entry *e = &t->entries[i];
-        if (e->leaf != q->fn) continue;
-        if (leaf_has_subleaves(q->fn) && e->subleaf != q->subfn) continue;
-        // The XSAVE sizes of subleaves 0 and 1 are those of the legacy x87/SSE state.
-        if (q->fn == 0xd && q->subfn <= 1 && !((e->xcr0_in & ~2ull) == 1 && e->xss_in == 0)) continue;
-        return e;
-    }
-    return nullptr;
-}
-
-// The XSAVE area size for the enabled features (CPUID 0xd subleaf 0 or 1).
-static int xsave_size_fixup(cpuid_leaf *q) {
-    bool osxsave = cpu_read_cr4() & (1u << 18);
-    uint64_t features = osxsave ? cc_xgetbv(0) : 1;
-    bool compacted = false;
-    if (q->subfn == 1) {
-        if (q->eax & 8)
-            features |= cc_read_msr(MSR_IA32_XSS);
-        else if (!(q->eax & 2))
-            return ERR_INVALID;
-        compacted = true;
-    }
-    uint64_t size = 0x240, counted = 0;
-    const snp_cpuid_table *t = &cpuid_page_copy;
-    for (uint32_t i = 0; i < t->count && i < SNP_CPUID_MAX_ENTRIES; i++) {
-        const snp_cpuid_entry *e = &t->entries[i];
-        if (e->leaf != 0xd || e->subleaf < 2 || e->subleaf > 63) continue;
-        uint64_t bit = 1ull << e->subleaf;
-        if (!(features & bit) || (counted & bit)) continue;
-        if (compacted)
-            size += e->eax;
-        else if ((uint64_t)e->eax + e->ebx > size)
-            size = (uint64_t)e->eax + e->ebx;
-        counted |= bit;
-    }
-    if (counted != (features & ~3ull) || !size) return ERR_INVALID;
-    q->ebx = (uint32_t)size;
-    return 0;
-}
-
-int lookup_snp_cpuid(real_cpuid_source source, void *context, cpuid_leaf *q) {
-    if (!cpuid_page_copy.count) return ERR_NOT_SUPPORTED;
-    const snp_cpuid_entry *e = find_cpuid_entry(q);
-    if (e) {
-        q->eax = e->eax;
-        q->ebx = e->ebx;
-        q->ecx = e->ecx;
-        q->edx = e->edx;
-    } else {
-        q->eax = q->ebx = q->ecx = q->edx = 0;
-        bool in_range = q->fn <= cpuid_std_max || (q->fn >= 0x40000000 && q->fn <= cpuid_hyp_max) ||
-                        (q->fn >= 0x80000000 && q->fn <= cpuid_ext_max);
-        if (!in_range) return 0;
-    }
-    cpuid_leaf real = *q;
-    uint64_t cr4 = cpu_read_cr4();
-    switch (q->fn) {
-    case 1:
-        if (source(context, &real)) return ERR_INVALID;
-        q->ebx = (q->ebx & 0x00ffffff) | (real.ebx & 0xff000000);
-        q->edx = (q->edx & ~(1u << 9)) | (real.edx & (1u << 9));
-        q->ecx = (q->ecx & ~(1u << 27)) | ((cr4 & (1u << 18)) ? 1u << 27 : 0);
-        break;
-    case 7:
-        q->ecx = (q->ecx & ~(1u << 4)) | ((cr4 & (1u << 22)) ? 1u << 4 : 0);
-        break;
-    case 0xb:
-        real.subfn = 0;
-        if (source(context, &real)) return ERR_INVALID;
-        q->edx = real.edx;
-        break;
-    case 0xd:
-        if (q->subfn <= 1) return xsave_size_fixup(q);
-        break;
-    case 0x8000001e:
-        if (source(context, &real)) return ERR_INVALID;
-        q->eax = real.eax;
-        q->ebx = (q->ebx & ~0xffu) | (real.ebx & 0xff);
-        q->ecx = (q->ecx & ~0xffu) | (real.ecx & 0xff);
-        break;
-    default:
-        break;
-    }
-    return 0;
-}
-
-// The checks that the CPUID answers about SEV itself make sense.
-static bool sev_cpuid_answer_sane(const cpuid_leaf *q) {
-    if (q->fn == 0x80000000 && q->eax < 0x8000001f) return false;
-    if (q->fn == 0x8000001f && !(q->eax & 2)) return false;
-    return true;
-}
-
-void handle_vc_early(exception_frame *frame, uint64_t error_code) {
-    const uint8_t *ip = reinterpret_cast<const uint8_t *>(frame->rip);
-    if (error_code != 0x72 || ip[0] != 0x0f || ip[1] != 0xa2)
-        request_guest_termination(TERM_SET_GENERAL, TERM_GENERAL_UNHANDLED_VC);
-    cpuid_leaf q = {(uint32_t)frame->rax, (uint32_t)frame->rcx, 0, 0, 0, 0};
-    int r = lookup_snp_cpuid(cpuid_via_msr_or_terminate, nullptr, &q);
-    if (r == ERR_NOT_SUPPORTED) r = cpuid_via_msr_protocol(&q);
-    if (r || !sev_cpuid_answer_sane(&q)) request_guest_termination(TERM_SET_GENERAL, TERM_GENERAL_UNHANDLED_VC);
-    frame->rax = q.eax;
-    frame->rbx = q.ebx;
-    frame->rcx = q.ecx;
-    frame->rdx = q.edx;
-    frame->rip += 2;
-}
-
-int classify_svsm_result(uint64_t rax_out) {
-    if (rax_out == 0x80000000 || rax_out == 0x80000007) return ERR_AGAIN;
-    return rax_out ? ERR_INVALID : 0;
-}
-
-int call_svsm_via_msr(svsm_call_block *block) {
-    uint64_t saved = cc_read_msr(MSR_GHCB);
-    cc_write_msr(MSR_GHCB, GHCB_MSR_VMPL_REQ);  // run at VMPL 0
-    uint8_t pending = 0;
-    enter_svsm(block, &pending);
-    uint64_t answer = cc_read_msr(MSR_GHCB);
-    cc_write_msr(MSR_GHCB, saved);
-    if (pending || (answer & GHCB_MSR_CODE) != GHCB_MSR_VMPL_RESP || answer >> 32) return ERR_INVALID;
-    return classify_svsm_result(block->rax_out);
-}
-
-void validate_guest_page(uint64_t address, uint64_t physical, bool validate, uint64_t calling_area,
-                         uint64_t calling_area_physical) {
-    if (!svsm_vmpl) {
-        bool unchanged;
-        if (cc_pvalidate(address, validate, &unchanged) || unchanged)
-            request_guest_termination(TERM_SET_SNP, TERM_SNP_VALIDATION);
-    } else {
-        // A one-entry request list at offset 8 of the calling area.
-        uint8_t *list = physical_bytes(calling_area) + 8;
-        uint64_t entry = (physical & ~(PAGE_SIZE - 1)) | (uint64_t)validate << 2;
-        const uint8_t header[8] = {1, 0, 0, 0, 0, 0, 0, 0};
-        kernel_memcpy(list, header, sizeof header);
-        kernel_memcpy(list + 8, &entry, sizeof entry);
-        svsm_call_block block = {};
-        block.caa = calling_area;
-        block.rax = 1;  // core protocol, validate call
-        block.rcx = calling_area_physical + 8;
-        bool interrupts = cc_irq_save_disable();
-        int r;
-        do r = call_svsm_via_msr(&block);
-        while (r == ERR_AGAIN);
-        cc_irq_restore(interrupts);
-        if (r) request_guest_termination(TERM_SET_SNP, TERM_SNP_VALIDATION);
-    }
-    if (validate && validate_touch) {
-        volatile uint8_t *page = physical_bytes(address);
-        (void)page[0];
-        (void)page[PAGE_SIZE - 1];
-    }
-}
-
-static void page_state_change(uint64_t page, uint64_t operation) {
-    uint64_t saved = cc_read_msr(MSR_GHCB);
-    uint64_t frame = page & 0x000ffffffffff000ull;
-    uint64_t answer = ghcb_msr_exchange(GHCB_MSR_PSC_REQ | frame | operation << 52);
-    cc_write_msr(MSR_GHCB, saved);
-    if ((answer & GHCB_MSR_CODE) != GHCB_MSR_PSC_RESP || answer >> 32)
-        request_guest_termination(TERM_SET_SNP, TERM_SNP_PAGE_STATE_CHANGE);
-}
-
-void make_page_private(uint64_t page) {
-    if (!(sev_status & SEV_STATUS_SNP)) return;
-    page_state_change(page, PSC_PRIVATE);
-    validate_guest_page(page, page, true, svsm_calling_area, svsm_calling_area);
-}
-
-void make_page_shared(uint64_t page) {
-    if (!(sev_status & SEV_STATUS_SNP)) return;
-    validate_guest_page(page, page, false, svsm_calling_area, svsm_calling_area);
-    page_state_change(page, PSC_SHARED);
-}
-
-void make_range_private(uint64_t start, uint64_t end) {
-    uint64_t calling_area = svsm_calling_area;
-    for (uint64_t page = start; page < end; page += PAGE_SIZE) {
-        page_state_change(page, PSC_PRIVATE);
-        validate_guest_page(page, page, true, calling_area, calling_area);
-    }
-}
-
-bool negotiate_ghcb_version(void) {
-    uint64_t answer = ghcb_msr_exchange(GHCB_MSR_SEV_INFO_REQ);
-    uint64_t highest = answer >> 48, lowest = (answer >> 32) & 0xffff;
-    if ((answer & GHCB_MSR_CODE) != GHCB_MSR_SEV_INFO_RESP || !highest || lowest > 2) return false;
-    ghcb_protocol_version = (uint16_t)(highest < 2 ? highest : 2);
-    return true;
-}
-
-uint64_t read_hypervisor_feature_bits(void) {
-    if (ghcb_protocol_version < 2) return 0;
-    uint64_t answer = ghcb_msr_exchange(GHCB_MSR_HV_FEATURES_REQ);
-    return (answer & GHCB_MSR_CODE) == GHCB_MSR_HV_FEATURES_RESP ? answer >> 12 : 0;
-}
-
-void register_ghcb_address(uint64_t address) {
-    uint64_t frame = address >> 12;
-    uint64_t answer = ghcb_msr_exchange(GHCB_MSR_REG_GPA_REQ | frame << 12);
-    if ((answer & GHCB_MSR_CODE) != GHCB_MSR_REG_GPA_RESP || answer >> 12 != frame)
-        request_guest_termination(TERM_SET_SNP, TERM_SNP_GHCB_REGISTRATION);
 }
 
 static uint64_t ghcb_page_address(void) { return (uint64_t)(uintptr_t)early_ghcb_page; }

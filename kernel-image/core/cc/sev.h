@@ -3,6 +3,9 @@
 // table, the SVSM, page validation, the boot GHCB page and the early #VC
 // handler. What the firmware entry stub, the startup head, the identity
 // tables, the early exception handling and memory acceptance call.
+// sev.cpp sets the guest up (state, detection, blob, GHCB page),
+// sev-ghcb-msr.cpp speaks the MSR protocol, sev-cpuid.cpp answers CPUID and
+// sev-page-state.cpp validates pages and changes their state.
 #pragma once
 
 #include <stdint.h>
