@@ -144,7 +144,7 @@ void release_identity_tables(mapping_descriptor *d, uint64_t top) {
     release_level(d, top, paging_geometry.five_level ? 5 : 4);
 }
 
-void prepare_identity_tables(boot_params *params) {
+void build_identity_tables(boot_params *params) {
     identity_mapping.alloc_page = take_table_page;
     identity_mapping.context = &identity_page_buffer;
     identity_mapping.table_flags = encryption_mask | TABLE_ENTRY_FLAGS;
@@ -182,10 +182,6 @@ void prepare_identity_tables(boot_params *params) {
         map_identity_range(node, node + sizeof(setup_data) + data->len);
         node = data->next;
     }
-
-    identity_mapping.top = map_cc_blob_and_verify(identity_mapping.top);
-    cpu_write_cr3(identity_mapping.top);
-    stop_on_unsupported_snp_features();
 }
 
 int change_page_attributes(uint64_t address, uint64_t set, uint64_t clear) {

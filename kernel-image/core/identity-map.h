@@ -53,11 +53,12 @@ void map_identity_range(uint64_t start, uint64_t end);
 // Hands every table page of the hierarchy under `top` to free_page, lowest
 // level first, the top-level table last.
 void release_identity_tables(mapping_descriptor *descriptor, uint64_t top);
-// Sets up the identity map: the startup head's tables when they are in use
-// (26 buffer pages), else a fresh hierarchy (32 pages); maps the image, the
-// boot parameter page, the command line and every setup_data node, then
-// loads it. Called by the relocated continuation.
-extern "C" void prepare_identity_tables(boot_params *params);
+// Builds the identity map in identity_mapping: the startup head's tables
+// when they are in use (26 buffer pages), else a fresh hierarchy (32 pages);
+// maps the image, the boot parameter page, the command line and every
+// setup_data node. Loads nothing: prepare_identity_tables (identity-setup.h)
+// does, after the confidential-guest checks.
+void build_identity_tables(boot_params *params);
 
 // The 4 KiB page of `address` gets (entry | set) & ~clear, after its 2 MiB
 // mapping is split when needed. 0, or -12 when no page was left for the split.

@@ -18,9 +18,11 @@
 #include "kernel-image/core/cpu-tables-host.h"
 #include "kernel-image/core/early-exceptions.h"
 #include "kernel-image/core/identity-map.h"
+#include "kernel-image/core/identity-setup.h"
 #include "kernel-image/core/image-layout-host.h"
 #include "kernel-image/core/image-layout.h"
 #include "kernel-image/core/paging-switch.h"
+#include "kernel-image/core/physical-memory-host.h"
 
 namespace {
 
@@ -183,6 +185,49 @@ TEST_F(IdentityTablesTest, MapsEverySetupDataNodeRoundedOutTo2MiB) {
         EXPECT_TRUE(identity_mapped(area_page(0), start & ~(MIB2 - 1)));
         EXPECT_TRUE(identity_mapped(area_page(0), end - 1));
         EXPECT_TRUE(identity_mapped(area_page(0), ((end + MIB2 - 1) & ~(MIB2 - 1)) - 1));
+    }
+}
+
+// The set-up maps the confidential-computing blob and its CPUID page into
+// the tables it loads, under SEV-SNP only. The blob lies in the low-memory
+// model, the CPUID page at 3 GiB; the command line is away from both, so
+// nothing else maps them.
+TEST_F(IdentityTablesTest, MapsTheSnpBlobAndItsCpuidPageIntoTheLoadedTables) {
+    constexpr uint64_t BLOB = 0x80000, CPUID_PAGE = 0xc0000000;
+    struct Case {
+        const char *name;
+        uint64_t sev_status;
+        bool blob_mapped;
+    };
+    const Case cases[] = {
+        {"no SEV", 0, false},
+        {"SEV-ES without SNP", SEV_STATUS_SEV | SEV_STATUS_ES, false},
+        {"SEV-SNP", SEV_STATUS_SEV | SEV_STATUS_ES | SEV_STATUS_SNP, true},
+    };
+    char *command_line = (char *)aligned(16, 64);
+    strcpy(command_line, "console=ttyS0");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        memset(area, 0, PAGE_TABLE_AREA_PAGES * PAGE);
+        host_cpu.cr3 = host_page();
+        params->hdr.cmd_line_ptr = (uint32_t)(uintptr_t)command_line;
+        params->ext_cmd_line_ptr = (uint32_t)((uintptr_t)command_line >> 32);
+        cc_blob *blob = reinterpret_cast<cc_blob *>(host_low_memory + BLOB);
+        *blob = {};
+        blob->magic = CC_BLOB_MAGIC;
+        blob->cpuid_address = CPUID_PAGE;
+        blob->cpuid_length = 0x1000;
+        params->cc_blob_address = (uint32_t)BLOB;
+        sev_status = c.sev_status;
+
+        prepare_identity_tables(params);
+
+        EXPECT_EQ(host_cpu.cr3, identity_mapping.top);
+        EXPECT_EQ(identity_mapped(identity_mapping.top, BLOB), c.blob_mapped);
+        EXPECT_EQ(identity_mapped(identity_mapping.top, CPUID_PAGE + 0xfff), c.blob_mapped);
+        EXPECT_TRUE(identity_mapped(identity_mapping.top, (uint64_t)(uintptr_t)command_line));
+        *blob = {};
+        sev_status = 0;
     }
 }
 
