@@ -7,4 +7,4 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
 BUILD_DIR=$build bash "$top/scripts/build.sh" >/dev/null
 cmake --build "$build" --target speed
-exec "$build/tests/speed/speed"
+exec "$build/tests/speed/speed" "$@"

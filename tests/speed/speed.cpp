@@ -1,11 +1,21 @@
 // Speed of the firmware programs' memory primitives and of the kernel image's
-// payload decode, each against its reference measured side by side in the same
-// run: glibc's memcpy/memmove/memset and the system libzstd. The project's
-// routines are the real sources compiled with the targets' own code-generation
-// flags (see CMakeLists.txt); run it by hand with scripts/speed.sh.
+// copy routines and payload decode, each against its reference measured side
+// by side in the same run: glibc's memcpy/memmove/memset and the system
+// libzstd. The project's routines are the real sources compiled with the
+// targets' own code-generation flags (see CMakeLists.txt); run it by hand with
+// scripts/speed.sh.
 //
-// Each figure is the median of paired rounds (project, then reference, then
-// again) so that frequency and cache drift hit both sides alike.
+// Every routine runs at 64 B (in registers), 4 KiB (first-level cache),
+// 256 KiB (second-level cache) and 64 MiB (memory), with source and
+// destination aligned and then at source +1, destination +3; memmove also
+// moves a block down (forward) and up (backward) over itself by a quarter of
+// its length. The decoder unpacks 32 MiB of this host's programs packed at
+// levels 3, 19 and 22.
+//
+// Each line is the median of kRounds paired rounds, the side that goes first
+// alternating from round to round so that frequency and cache drift hit both
+// alike. The ratio is the median of the rounds' own ratios (project speed over
+// reference speed), with the lowest and highest beside it.
 #include <zstd.h>
 
 #include <algorithm>
@@ -32,9 +42,23 @@ size_t speed_image_decode(void *workspace, void *out, size_t capacity, const voi
 namespace {
 
 constexpr size_t kWorkspaceBytes = 95960;
-constexpr int kRounds = 7;
+constexpr int kRounds = 21;
+// Bytes one timed round of a copy or fill moves, whatever its size: small
+// sizes repeat in the cache as in a firmware loop, 64 MiB runs a few times.
+constexpr double kBytesPerRound = double(size_t(1) << 29);
 
 using Clock = std::chrono::steady_clock;
+
+// Words from the command line: a line runs when its name contains one of them
+// (every line when there are none).
+std::vector<std::string> filters;
+
+bool wanted(const std::string &name) {
+    if (filters.empty()) return true;
+    for (const std::string &f : filters)
+        if (name.find(f) != std::string::npos) return true;
+    return false;
+}
 
 // Keeps the optimiser from dropping a call whose result nobody reads.
 void clobber(void *p) { asm volatile("" : : "r"(p) : "memory"); }
@@ -51,40 +75,102 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// Runs both sides kRounds times, alternating, and prints bytes/second.
+// Runs both sides kRounds times, alternating which goes first, and prints the
+// speeds in MB/s and the ratio with its spread.
 template <typename P, typename R>
-void compare(const char *name, double bytes, P &&project, R &&reference) {
+void compare(const std::string &name, double bytes, P &&project, R &&reference) {
     project();
     reference();
-    std::vector<double> p, r;
+    std::vector<double> p, r, ratio;
     for (int i = 0; i < kRounds; i++) {
-        p.push_back(bytes / seconds_of(project));
-        r.push_back(bytes / seconds_of(reference));
+        double tp, tr;
+        if (i % 2 == 0) {
+            tp = seconds_of(project);
+            tr = seconds_of(reference);
+        } else {
+            tr = seconds_of(reference);
+            tp = seconds_of(project);
+        }
+        p.push_back(bytes / tp);
+        r.push_back(bytes / tr);
+        ratio.push_back(tr / tp);
     }
-    double mp = median(p) / 1e6, mr = median(r) / 1e6;
-    std::printf("%s: project %.0f MB/s, reference %.0f MB/s, ratio %.2f\n", name, mp, mr, mp / mr);
+    std::printf("%s: project %.0f MB/s, reference %.0f MB/s, ratio %.2f (min %.2f, max %.2f)\n", name.c_str(),
+                median(p) / 1e6, median(r) / 1e6, median(ratio), *std::min_element(ratio.begin(), ratio.end()),
+                *std::max_element(ratio.begin(), ratio.end()));
     std::fflush(stdout);
 }
 
 using CopyFn = void *(*)(void *, const void *, size_t);
 using FillFn = void *(*)(void *, int, size_t);
 
-// A copy of `size` bytes repeated until about 1 GiB has moved, so that small
-// sizes run long enough to time and stay in the cache as in a firmware loop.
-void measure_copy(const char *name, CopyFn project, CopyFn reference, size_t size, ptrdiff_t overlap_shift) {
-    size_t reps = std::max<size_t>(1, (size_t(1) << 30) / size);
-    size_t room = size + (overlap_shift < 0 ? -overlap_shift : overlap_shift) + 64;
-    std::vector<uint8_t> a(room, 0x5a), b(room, 0xa5);
-    uint8_t *src, *dst;
-    if (overlap_shift == 0) {
-        src = a.data();
-        dst = b.data();
-    } else if (overlap_shift > 0) {  // destination above the source: a backward move
-        src = a.data();
-        dst = a.data() + overlap_shift;
-    } else {
-        src = a.data() - overlap_shift;
-        dst = a.data();
+// Page-aligned memory, touched once so that no round pays for first faults.
+struct Buffer {
+    uint8_t *data;
+    explicit Buffer(size_t n) : data(static_cast<uint8_t *>(std::aligned_alloc(4096, (n + 8191) & ~size_t(4095)))) {
+        std::memset(data, 0x5a, n + 4096);
+    }
+    ~Buffer() { std::free(data); }
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+};
+
+enum class Layout {
+    Aligned,
+    Misaligned,
+    OverlapForward,
+    OverlapBackward
+};
+
+const char *layout_name(Layout layout) {
+    switch (layout) {
+    case Layout::Aligned:
+        return "";
+    case Layout::Misaligned:
+        return ", source +1, destination +3";
+    case Layout::OverlapForward:
+        return ", forward overlap";
+    case Layout::OverlapBackward:
+        return ", backward overlap";
+    }
+    return "";
+}
+
+std::string size_name(size_t size) {
+    char text[32];
+    if (size >= (size_t(1) << 20))
+        std::snprintf(text, sizeof(text), "%zu MiB", size >> 20);
+    else if (size >= 1024)
+        std::snprintf(text, sizeof(text), "%zu KiB", size >> 10);
+    else
+        std::snprintf(text, sizeof(text), "%zu B", size);
+    return text;
+}
+
+size_t reps_for(size_t size) { return std::max<size_t>(1, size_t(kBytesPerRound) / size); }
+
+void measure_copy(const char *routine, CopyFn project, CopyFn reference, size_t size, Layout layout) {
+    std::string name = std::string(routine) + " " + size_name(size) + layout_name(layout);
+    if (!wanted(name)) return;
+    size_t reps = reps_for(size);
+    size_t shift = size / 4;
+    Buffer a(size + shift + 64), b(size + 64);
+    uint8_t *src = a.data, *dst = b.data;
+    switch (layout) {
+    case Layout::Aligned:
+        break;
+    case Layout::Misaligned:
+        src += 1;
+        dst += 3;
+        break;
+    case Layout::OverlapForward:  // destination below the source
+        src = a.data + shift;
+        dst = a.data;
+        break;
+    case Layout::OverlapBackward:  // destination above the source
+        src = a.data;
+        dst = a.data + shift;
+        break;
     }
     auto run = [&](CopyFn fn) {
         return [=] {
@@ -94,12 +180,16 @@ void measure_copy(const char *name, CopyFn project, CopyFn reference, size_t siz
     compare(name, double(size) * double(reps), run(project), run(reference));
 }
 
-void measure_fill(const char *name, FillFn project, FillFn reference, size_t size) {
-    size_t reps = std::max<size_t>(1, (size_t(1) << 30) / size);
-    std::vector<uint8_t> a(size + 64);
+void measure_fill(const char *routine, FillFn project, FillFn reference, size_t size, Layout layout) {
+    std::string name = std::string(routine) + " " + size_name(size) +
+                       (layout == Layout::Misaligned ? ", destination +3" : "");
+    if (!wanted(name)) return;
+    size_t reps = reps_for(size);
+    Buffer a(size + 64);
+    uint8_t *dst = a.data + (layout == Layout::Misaligned ? 3 : 0);
     auto run = [&](FillFn fn) {
-        return [=, p = a.data()] {
-            for (size_t i = 0; i < reps; i++) clobber(fn(p, int(i & 0xff), size));
+        return [=] {
+            for (size_t i = 0; i < reps; i++) clobber(fn(dst, int(i & 0xff), size));
         };
     };
     compare(name, double(size) * double(reps), run(project), run(reference));
@@ -108,6 +198,23 @@ void measure_fill(const char *name, FillFn project, FillFn reference, size_t siz
 void *libc_memcpy(void *d, const void *s, size_t n) { return std::memcpy(d, s, n); }
 void *libc_memmove(void *d, const void *s, size_t n) { return std::memmove(d, s, n); }
 void *libc_memset(void *d, int c, size_t n) { return std::memset(d, c, n); }
+
+constexpr size_t kSizes[] = {64, 4096, size_t(256) << 10, size_t(64) << 20};
+
+void measure_primitives(const char *deliverable, CopyFn copy, CopyFn move, FillFn fill) {
+    std::string copy_name = std::string(deliverable) + " memcpy";
+    std::string move_name = std::string(deliverable) + " memmove";
+    std::string fill_name = std::string(deliverable) + " memset";
+    for (size_t size : kSizes)
+        for (Layout layout : {Layout::Aligned, Layout::Misaligned})
+            measure_copy(copy_name.c_str(), copy, libc_memcpy, size, layout);
+    for (size_t size : kSizes)
+        for (Layout layout : {Layout::Aligned, Layout::Misaligned, Layout::OverlapForward, Layout::OverlapBackward})
+            measure_copy(move_name.c_str(), move, libc_memmove, size, layout);
+    for (size_t size : kSizes)
+        for (Layout layout : {Layout::Aligned, Layout::Misaligned})
+            measure_fill(fill_name.c_str(), fill, libc_memset, size, layout);
+}
 
 // The payload: this host's own programs, concatenated until 32 MiB, as the
 // stand-in for a kernel (machine code and data in similar proportions).
@@ -140,15 +247,17 @@ std::vector<uint8_t> host_binaries(size_t want) {
     return out;
 }
 
-void measure_decode() {
-    std::vector<uint8_t> plain = host_binaries(size_t(32) << 20);
-    if (plain.size() < (size_t(30) << 20)) {
-        std::fprintf(stderr, "speed: only %zu bytes of host binaries found\n", plain.size());
-        std::exit(1);
-    }
-    // The image builder compresses at the highest level; so does this payload.
+constexpr int kLevels[] = {3, 19, 22};
+
+std::string decode_name(int level) {
+    return "payload decode, level " + std::to_string(level) + (level > 19 ? " --ultra" : "");
+}
+
+void measure_decode(const std::vector<uint8_t> &plain, int level) {
+    std::string name = decode_name(level);
+    if (!wanted(name)) return;
     std::vector<uint8_t> packed(ZSTD_compressBound(plain.size()));
-    size_t packed_size = ZSTD_compress(packed.data(), packed.size(), plain.data(), plain.size(), 19);
+    size_t packed_size = ZSTD_compress(packed.data(), packed.size(), plain.data(), plain.size(), level);
     if (ZSTD_isError(packed_size)) std::exit(1);
     std::vector<uint8_t> out(plain.size());
     alignas(64) static uint8_t workspace[kWorkspaceBytes];
@@ -156,12 +265,12 @@ void measure_decode() {
 
     if (speed_image_decode(workspace, out.data(), out.size(), packed.data(), packed_size) != plain.size() ||
         std::memcmp(out.data(), plain.data(), plain.size()) != 0) {
-        std::fprintf(stderr, "speed: the image's decoder produced other bytes\n");
+        std::fprintf(stderr, "speed: the image's decoder produced other bytes at level %d\n", level);
         std::exit(1);
     }
-    std::printf("payload: %zu bytes of host binaries, %zu packed\n", plain.size(), packed_size);
+    std::printf("payload at level %d: %zu bytes packed\n", level, packed_size);
     compare(
-        "payload decode", double(plain.size()),
+        name, double(plain.size()),
         [&] { speed_image_decode(workspace, out.data(), out.size(), packed.data(), packed_size); },
         [&] { ZSTD_decompressDCtx(ref, out.data(), out.size(), packed.data(), packed_size); });
     ZSTD_freeDCtx(ref);
@@ -169,19 +278,18 @@ void measure_decode() {
 
 }  // namespace
 
-int main() {
-    constexpr size_t kSmall = 4096, kLarge = size_t(64) << 20;
-    measure_copy("UEFI memcpy 4 KiB", uefi_memcpy, libc_memcpy, kSmall, 0);
-    measure_copy("UEFI memcpy 64 MiB", uefi_memcpy, libc_memcpy, kLarge, 0);
-    measure_fill("UEFI memset 4 KiB", uefi_memset, libc_memset, kSmall);
-    measure_fill("UEFI memset 64 MiB", uefi_memset, libc_memset, kLarge);
-    measure_copy("UEFI memmove backward 64 MiB", uefi_memmove, libc_memmove, kLarge, 1 << 20);
-    measure_copy("kernel image memcpy 4 KiB", kernel_memcpy, libc_memcpy, kSmall, 0);
-    measure_copy("kernel image memcpy 64 MiB", kernel_memcpy, libc_memcpy, kLarge, 0);
-    measure_copy("kernel image memmove forward 64 MiB", kernel_memmove, libc_memmove, kLarge, -(1 << 20));
-    measure_copy("kernel image memmove backward 64 MiB", kernel_memmove, libc_memmove, kLarge, 1 << 20);
-    measure_fill("kernel image memset 4 KiB", kernel_memset, libc_memset, kSmall);
-    measure_fill("kernel image memset 64 MiB", kernel_memset, libc_memset, kLarge);
-    measure_decode();
+int main(int argc, char **argv) {
+    filters.assign(argv + 1, argv + argc);
+    measure_primitives("UEFI", uefi_memcpy, uefi_memmove, uefi_memset);
+    measure_primitives("kernel image", kernel_memcpy, kernel_memmove, kernel_memset);
+    if (std::none_of(std::begin(kLevels), std::end(kLevels), [](int level) { return wanted(decode_name(level)); }))
+        return 0;
+    std::vector<uint8_t> plain = host_binaries(size_t(32) << 20);
+    if (plain.size() < (size_t(32) << 20)) {
+        std::fprintf(stderr, "speed: only %zu bytes of host binaries found\n", plain.size());
+        return 1;
+    }
+    std::printf("payload: %zu bytes of host binaries\n", plain.size());
+    for (int level : kLevels) measure_decode(plain, level);
     return 0;
 }
