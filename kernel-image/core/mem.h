@@ -10,7 +10,7 @@ extern "C" {
 // and the two overlap, it warns ("Avoiding potentially unsafe overlapping
 // memcpy()!") and copies byte by byte from the last byte down instead.
 void *kernel_memcpy(void *dest, const void *src, size_t count);
-// Overlap-safe copy, word-wise in both directions.
+// Overlap-safe copy, and a fill: the shared bodies of fundamental/copy-fill.h.
 void *kernel_memmove(void *dest, const void *src, size_t count);
 void *kernel_memset(void *dest, int value, size_t count);
 // Zeroes secret bytes (seed material) before their memory is released. Unlike

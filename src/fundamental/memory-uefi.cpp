@@ -1,28 +1,18 @@
 // Built for firmware targets only: the host uses its C library's versions.
 //
 // The stub copies every initrd, add-on and section through these, so they run
-// at memory speed: the bulk of a forward copy or a fill is one string
-// instruction (fast on every processor with enhanced rep movsb/stosb, and
-// never slower than a byte loop elsewhere). The UEFI targets are built without
-// SSE, so the backward move is a loop of general-register words. Firmware
-// hands over control with the direction flag clear and nothing here sets it.
+// at memory speed; the bodies and their size classes are in copy-fill.h,
+// shared with the kernel image. Firmware hands over control with the
+// direction flag clear and nothing here sets it.
 #include "memory.h"
 
-#include "copy-backward.h"
+#include "copy-fill.h"
 
 #include <stdint.h>
 
 // The loops below must stay loops: without this the optimiser recognises
 // them and emits calls to the very functions they implement.
 #define NO_LIBCALL_RECOGNITION __attribute__((no_builtin))
-
-namespace {
-
-inline void copy_forward(uint8_t *d, const uint8_t *s, size_t n) {
-    asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -39,13 +29,12 @@ void *memmove(void *dest, const void *src, size_t n) {
     if ((uintptr_t)d - (uintptr_t)s >= n)
         copy_forward(d, s, n);
     else
-        copy_backward_words(d, s, n);
+        copy_backward(d, s, n);
     return dest;
 }
 
 void *memset(void *dest, int c, size_t n) {
-    uint8_t *d = static_cast<uint8_t *>(dest);
-    asm volatile("rep stosb" : "+D"(d), "+c"(n) : "a"((uint8_t)c) : "memory");
+    fill(static_cast<uint8_t *>(dest), (uint8_t)c, n);
     return dest;
 }
 

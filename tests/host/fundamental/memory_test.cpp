@@ -25,6 +25,13 @@ TEST(UefiMemory, MoveEveryOverlap) {
 
 TEST(UefiMemory, FillEverySizeAndAlignment) { memory_cases::check_fills(uefi_memset); }
 
+TEST(UefiMemory, EveryChangeOfMethod) {
+    memory_cases::check_method_edge_copies(uefi_memcpy, Layout::Apart);
+    for (Layout layout : {Layout::Apart, Layout::DestBelowOverlapping, Layout::DestAboveOverlapping})
+        memory_cases::check_method_edge_copies(uefi_memmove, layout);
+    memory_cases::check_method_edge_fills(uefi_memset);
+}
+
 TEST(UefiMemory, CompareOrdersByFirstDifferingUnsignedByte) {
     const uint8_t a[] = {1, 2, 0x80}, b[] = {1, 2, 0x7f};
     EXPECT_EQ(uefi_memcmp(a, b, 2), 0);

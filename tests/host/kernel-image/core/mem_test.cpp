@@ -94,4 +94,15 @@ TEST_F(KernelMemTest, EverySizeAlignmentAndOverlap) {
     EXPECT_EQ(hw.uart.transmitted, "");
 }
 
+// Around every length and distance where the routines change method.
+TEST_F(KernelMemTest, EveryChangeOfMethod) {
+    memory_cases::check_method_edge_copies(kernel_memcpy, Layout::Apart);
+    memory_cases::check_method_edge_copies(kernel_memcpy, Layout::DestBelowOverlapping);
+    EXPECT_EQ(hw.uart.transmitted, "");
+    for (Layout layout : {Layout::Apart, Layout::DestBelowOverlapping, Layout::DestAboveOverlapping})
+        memory_cases::check_method_edge_copies(kernel_memmove, layout);
+    memory_cases::check_method_edge_fills(kernel_memset);
+    EXPECT_EQ(hw.uart.transmitted, "");
+}
+
 }  // namespace
