@@ -11,6 +11,7 @@ namespace {
 constexpr uint32_t ELF_HEADER_BYTES = 64;
 constexpr uint32_t PROGRAM_HEADER_BYTES = 56;
 constexpr uint32_t PT_LOAD = 1;
+constexpr uint32_t LENGTH_TRAILER_BYTES = 4;
 const char OUT_OF_MEMORY[] = "Out of memory while allocating zstd_dctx";
 
 // zstd's error results are the top 120 values of the unsigned range.
@@ -97,7 +98,11 @@ int64_t unpack_payload(const packed_kernel &kernel, uint64_t output, uint64_t vi
         boot_heap_release(workspace);
         return -1;
     }
-    uint64_t result = ZSTD_findFrameCompressedSize(kernel.payload, kernel.packed_length);
+    // The frame is all but the length trailer: a frame that would reach into
+    // the trailer is a truncated one.
+    uint32_t frame_bytes = kernel.packed_length > LENGTH_TRAILER_BYTES ? kernel.packed_length - LENGTH_TRAILER_BYTES
+                                                                       : 0;
+    uint64_t result = ZSTD_findFrameCompressedSize(kernel.payload, frame_bytes);
     if (!is_zstd_error(result)) result = ZSTD_decompressDCtx(dctx, out, capacity, kernel.payload, result);
     if (is_zstd_error(result)) {
         report_zstd_failure(result, error_cb);
@@ -105,6 +110,8 @@ int64_t unpack_payload(const packed_kernel &kernel, uint64_t output, uint64_t vi
         return -1;
     }
     boot_heap_release(workspace);
+    // Only what the frame wrote may be read as the ELF header.
+    if (result < ELF_HEADER_BYTES) report_fatal_error("Kernel is not a valid ELF file");
 
     // Private copies of the headers: moving segments may overwrite them.
     uint8_t elf[ELF_HEADER_BYTES];

@@ -1,5 +1,6 @@
 // The kernel image's payload decoder: one zstd frame and its length trailer,
-// decoded, placed and relocated by unpack_payload.
+// decoded, placed and relocated by unpack_payload. The frame is the input
+// less its 4-byte trailer, here as in the decoder.
 //
 // The decoded ELF is a build product inside the signed image, and the
 // decoder trusts what the image builder verified about it: the program

@@ -277,6 +277,14 @@ TEST_F(Unpack, ZstdFailuresReachTheCallbackAndLeaveTheHeapAsFound) {
         {"reserved block type", [](crafted &c) { c.payload[6] |= 0x06; }, "ZSTD-compressed data is corrupt"},
         {"truncated frame", [](crafted &c) { c.kernel.packed_length = 100; },
          "ZSTD-compressed data is probably corrupt"},
+        // The frame is packed_length - 4 bytes: one that needs the trailer's
+        // bytes to be whole is cut short.
+        {"frame reaching into the trailer",
+         [](crafted &c) {
+             c.payload.resize(c.payload.size() - 4);
+             c.kernel.packed_length = (uint32_t)c.payload.size();
+         },
+         "ZSTD-compressed data is probably corrupt"},
     };
     for (auto &k : cases) {
         crafted c = pack(crafted_kernel(), CRAFTED_LIMIT);
@@ -406,6 +414,19 @@ TEST_F(Unpack, MalformedContentsHaltWithTheirMessage) {
         crafted c = pack(decoded, CRAFTED_LIMIT);
         SCOPED_TRACE("not ELF");
         expect_fatal(c, LINK, "Kernel is not a valid ELF file");
+    }
+    {
+        // Decoded bytes that hold the magic but not a whole ELF header: the
+        // rest of the header would be read from what the frame never wrote.
+        for (size_t size : {4, 63}) {
+            std::vector<uint8_t> decoded = crafted_kernel();
+            decoded.resize(size);
+            crafted c = pack(decoded, CRAFTED_LIMIT);
+            serial_output.clear();
+            boot_heap = {};
+            SCOPED_TRACE("decoded ELF of " + std::to_string(size) + " bytes");
+            expect_fatal(c, LINK, "Kernel is not a valid ELF file");
+        }
     }
     {
         crafted c = pack(crafted_elf(LINK, {{4, 0, LINK, 0, 1}, {1, 0x1000, LINK, 0x1000, 0x1000}}, 0x2000),
