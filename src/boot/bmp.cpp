@@ -17,9 +17,12 @@ inline uint32_t le32(const uint8_t *p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-// A mask with no bit or every bit set has no scale to divide by.
+// A mask with no bit or every bit set has no scale to divide by, and one of
+// more than 8 bits would scale by 0 (a 10-10-10-2 bitmap drawn black): the
+// splash takes channels of 8 bits at most.
+constexpr int CHANNEL_BITS_MAX = 8;
 bool channel_from_mask(uint32_t mask, BmpChannel *ret) {
-    if (mask == 0 || mask == UINT32_MAX) return false;
+    if (mask == 0 || __builtin_popcount(mask) > CHANNEL_BITS_MAX) return false;
     uint64_t levels = ((uint64_t)1 << __builtin_popcount(mask)) - 1;
     *ret = BmpChannel{mask, (uint32_t)__builtin_ctz(mask), (uint32_t)(255 / levels)};
     return true;
@@ -81,7 +84,10 @@ EFI_STATUS bmp_parse(const void *data, size_t size, BmpImage *ret_image) {
     uint64_t dib_size = le32(file + 14);
     if (dib_size < MIN_DIB_SIZE) return EFI_INVALID_PARAMETER;
 
+    // An empty bitmap has nothing to show, and a 0 width would have the
+    // conversion walk up to 2^32 empty rows.
     uint64_t width = le32(file + 18), height = le32(file + 22);
+    if (width == 0 || height == 0) return EFI_INVALID_PARAMETER;
     uint32_t bits = le16(file + 28), compression = le32(file + 30);
     if (!depth_and_compression_valid(bits, compression)) return EFI_INVALID_PARAMETER;
 

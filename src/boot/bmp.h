@@ -10,7 +10,7 @@
 struct BmpChannel {
     uint32_t mask;   // 0: the channel is absent (alpha only)
     uint32_t shift;  // trailing zero bits of mask
-    uint32_t scale;  // 255 / (2^(set bits of mask) - 1)
+    uint32_t scale;  // 255 / (2^(set bits of mask) - 1); at most 8 bits are set
 };
 
 // A validated bitmap; every pointer lies inside the file it was parsed from.
@@ -28,8 +28,8 @@ struct BmpImage {
 #define BMP_MAX_PIXEL_BYTES (64u * 1024 * 1024)
 
 // Validates the file of `size` bytes and describes it; EFI_INVALID_PARAMETER
-// for anything outside the subset, EFI_UNSUPPORTED for a colour mask that has
-// no bit set or every bit set.
+// for anything outside the subset (a width or height of 0 among it),
+// EFI_UNSUPPORTED for a colour mask that has no bit set or more than 8.
 EFI_STATUS bmp_parse(const void *data, size_t size, BmpImage *ret_image);
 
 // Converts the bitmap into width x height pixels, top row first. The buffer

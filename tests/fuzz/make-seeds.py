@@ -2,7 +2,8 @@
 """Writes the seed corpus of every fuzz target from real inputs: the built
 images, a unified image with every section kind and two profiles, an add-on,
 load options in each form a loader passes them, SMBIOS tables behind both
-entry points, command lines and numbers.
+entry points, command lines and numbers, bitmaps of every depth the splash
+shows and some it refuses.
 
     make-seeds.py --out DIR --mkunified TOOL --stub STUB.efi --addon ADDON.efi
                   --kernel-image KERNEL.efi --payload PAYLOAD.zst
@@ -57,6 +58,86 @@ def smbios_seed(flags, table):
            bytes([0x28]))
     assert len(ep3) == 0x18 and len(ep2) == 0x1F
     return bytes([flags]) + ep3 + ep2 + table
+
+
+def bmp_file(width, height, bits, rows, palette=(), dib_size=40, compression=0, masks=None, colours=0,
+             gap=b"", height_field=None):
+    """A bitmap file as paint programs write it: file header, a DIB header of
+    dib_size bytes (masks inside it when it has room), palette (or gap), rows
+    bottom-up padded to 4 bytes."""
+    dib = struct.pack("<IiiHHIIiiII", dib_size, width, height if height_field is None else height_field, 1, bits,
+                      compression, 0, 2835, 2835, colours, 0)
+    if masks is not None:
+        dib += struct.pack("<4I", *masks)
+    dib = (dib + bytes(max(0, dib_size - len(dib))))[:max(dib_size, 40)]
+    if dib_size >= 108:
+        dib = dib[:56] + b"sRGB"[::-1] + dib[60:]
+    colour_table = gap + b"".join(struct.pack("<BBBB", c & 0xFF, c >> 8 & 0xFF, c >> 16 & 0xFF, 0) for c in palette)
+    pixels = b"".join(row + bytes(-len(row) % 4) for row in rows)
+    offset = 14 + len(dib) + len(colour_table)
+    size = offset + len(pixels)
+    return b"BM" + struct.pack("<IHHI", size, 0, 0, offset) + dib + colour_table + pixels
+
+
+def bmp_seeds():
+    """Bitmaps of every depth the splash shows, and some it refuses."""
+    def gradient(w, h, pixel):
+        return [b"".join(pixel(x, y) for x in range(w)) for y in range(h)]
+
+    def packed(w, h, bits):
+        rows = []
+        for y in range(h):
+            value, n, row = 0, 0, bytearray()
+            for x in range(w):
+                value = value << bits | ((x + y) % (1 << bits))
+                n += bits
+                if n == 8:
+                    row.append(value)
+                    value, n = 0, 0
+            if n:
+                row.append(value << (8 - n))
+            rows.append(bytes(row))
+        return rows
+
+    grey = [i * 0x010101 for i in range(256)]
+    rgb24 = gradient(5, 3, lambda x, y: bytes([x * 50, y * 80, 200]))
+    rgb555 = gradient(4, 3, lambda x, y: struct.pack("<H", (x * 7) << 10 | (y * 9) << 5 | 31))
+    rgb565 = gradient(4, 3, lambda x, y: struct.pack("<H", (x * 7) << 11 | (y * 20) << 5 | 31))
+    argb = gradient(3, 4, lambda x, y: bytes([x * 80, y * 60, 255, (x * 127) & 0xFF]))
+    wide = gradient(2, 2, lambda x, y: struct.pack("<I", 3 << 30 | (x * 1000) << 20 | (y * 1000) << 10 | 512))
+    accepted = {
+        "1bit": bmp_file(9, 3, 1, packed(9, 3, 1), palette=[0x000000, 0xFFFFFF]),
+        "4bit": bmp_file(5, 4, 4, packed(5, 4, 4), palette=[i * 0x111111 for i in range(16)]),
+        "8bit": bmp_file(7, 2, 8, packed(7, 2, 8), palette=grey),
+        "8bit-16-colours": bmp_file(7, 2, 8, [bytes(range(7))] * 2, palette=grey[:16], colours=16),
+        "8bit-no-palette": bmp_file(3, 1, 8, [b"\x00\x01\x02"]),
+        "24bit": bmp_file(5, 3, 24, rgb24),
+        "24bit-1-wide": bmp_file(1, 2, 24, [b"\x10\x20\x30", b"\x40\x50\x60"]),
+        "16bit-555": bmp_file(4, 3, 16, rgb555),
+        "16bit-565-v4": bmp_file(4, 3, 16, rgb565, dib_size=108, compression=3, masks=(0xF800, 0x7E0, 0x1F, 0)),
+        "32bit": bmp_file(3, 4, 32, argb),
+        "32bit-alpha-v5": bmp_file(3, 4, 32, argb, dib_size=124, compression=3,
+                                   masks=(0xFF0000, 0xFF00, 0xFF, 0xFF000000)),
+        "32bit-alpha-56": bmp_file(3, 4, 32, argb, dib_size=56, compression=3,
+                                   masks=(0xFF0000, 0xFF00, 0xFF, 0xFF000000)),
+    }
+    refused = {
+        "8bit-rle": bmp_file(2, 1, 8, [b"\x02\x01\x00\x01"], palette=grey, compression=1),
+        "4bit-rle": bmp_file(2, 1, 4, [b"\x02\x12\x00\x01"], palette=grey[:16], compression=2),
+        "2bit": bmp_file(4, 1, 2, [b"\x1b"], palette=grey[:4]),
+        "24bit-top-down": bmp_file(5, 3, 24, rgb24, height_field=-3),
+        "32bit-10-10-10-2": bmp_file(2, 2, 32, wide, dib_size=124, compression=3,
+                                     masks=(0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000)),
+        "16bit-565-masks-after-40": bmp_file(4, 3, 16, rgb565, compression=3,
+                                             gap=struct.pack("<3I", 0xF800, 0x7E0, 0x1F)),
+        "width-0": bmp_file(0, 3, 24, [b""] * 3),
+        "height-0": bmp_file(5, 0, 24, []),
+        "width-0-many-rows": bmp_file(0, 3, 24, [b""] * 3, height_field=-1),
+        "64bit": bmp_file(1, 1, 64, [bytes(8)]),
+        "core-header": bmp_file(1, 1, 24, [b"\x01\x02\x03"], dib_size=12),
+        "one-row-short": bmp_file(5, 3, 24, rgb24)[:-16],
+    }
+    return {**accepted, **{"refused-" + k: v for k, v in refused.items()}}
 
 
 def write(out, target, name, data):
@@ -151,6 +232,9 @@ def main():
     for flags in (1, 2, 3):
         write(args.out, "smbios", f"entry-points-{flags}", smbios_seed(flags, table))
     write(args.out, "smbios", "truncated", smbios_seed(1, table[:40]))
+
+    for name, data in bmp_seeds().items():
+        write(args.out, "bmp", name, data)
 
 
 if __name__ == "__main__":

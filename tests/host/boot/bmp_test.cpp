@@ -137,7 +137,52 @@ TEST_F(BmpTest, Validation) {
          EFI_SUCCESS},
         {"24-bit with a 108-byte header: masks are not read", with([](BmpBuilder &b) { b.dib_size = 108; }),
          EFI_SUCCESS},
-        {"width 0", with([](BmpBuilder &b) { b.width = 0, b.rows.assign(2, Bytes()); }), EFI_SUCCESS},
+        // Nothing to show; with 2^32 - 1 rows of 0 bytes the conversion would
+        // walk them all.
+        {"width 0", with([](BmpBuilder &b) { b.width = 0, b.rows.assign(2, Bytes()); }), EFI_INVALID_PARAMETER},
+        {"width 0, height 2^32 - 1",
+         patched([](Bytes &f) { BmpBuilder::put32(f, 18, 0), BmpBuilder::put32(f, 22, UINT32_MAX); }),
+         EFI_INVALID_PARAMETER},
+        {"height 0", with([](BmpBuilder &b) { b.height = 0, b.rows.clear(); }), EFI_INVALID_PARAMETER},
+        // Channels of more than 8 bits would scale by 0 and come out black.
+        {"32-bit 10-10-10-2",
+         with(
+             [](BmpBuilder &b) {
+                 b.dib_size = 56, b.compression = 3, b.masks[0] = 0x3FF00000, b.masks[1] = 0xFFC00, b.masks[2] = 0x3FF,
+                 b.masks[3] = 0xC0000000;
+             },
+             32),
+         EFI_UNSUPPORTED},
+        {"32-bit, 9-bit green",
+         with(
+             [](BmpBuilder &b) {
+                 b.dib_size = 52, b.compression = 3, b.masks[0] = 0xFF000000, b.masks[1] = 0xFF8000, b.masks[2] = 0xFF;
+             },
+             32),
+         EFI_UNSUPPORTED},
+        {"32-bit, 9-bit alpha",
+         with(
+             [](BmpBuilder &b) {
+                 b.dib_size = 56, b.compression = 3, b.masks[0] = 0xFF0000, b.masks[1] = 0xFF00, b.masks[2] = 0xFF,
+                 b.masks[3] = 0xFF800000;
+             },
+             32),
+         EFI_UNSUPPORTED},
+        {"16-bit 5-6-5",
+         with(
+             [](BmpBuilder &b) {
+                 b.dib_size = 52, b.compression = 3, b.masks[0] = 0xF800, b.masks[1] = 0x7E0, b.masks[2] = 0x1F;
+             },
+             16),
+         EFI_SUCCESS},
+        {"32-bit 8-8-8-8",
+         with(
+             [](BmpBuilder &b) {
+                 b.dib_size = 56, b.compression = 3, b.masks[0] = 0xFF0000, b.masks[1] = 0xFF00, b.masks[2] = 0xFF,
+                 b.masks[3] = 0xFF000000;
+             },
+             32),
+         EFI_SUCCESS},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
