@@ -3,10 +3,11 @@
 images, a unified image with every section kind and two profiles, an add-on,
 load options in each form a loader passes them, SMBIOS tables behind both
 entry points, command lines and numbers, bitmaps of every depth the splash
-shows and some it refuses.
+shows and some it refuses, event logs (one captured from a boot with swtpm),
+efifb: options, Apple property reads and SMBIOS records.
 
     make-seeds.py --out DIR --mkunified TOOL --stub STUB.efi --addon ADDON.efi
-                  --kernel-image KERNEL.efi --payload PAYLOAD.zst
+                  --kernel-image KERNEL.efi --payload PAYLOAD.zst [--event-log LOG]
 
 DIR/<target>/ gets one file per seed; the directory is rebuilt each time.
 """
@@ -140,6 +141,79 @@ def bmp_seeds():
     return {**accepted, **{"refused-" + k: v for k, v in refused.items()}}
 
 
+def tcg2_event(pcr, event_type, digests, data):
+    """A crypto-agile event (TCG_PCR_EVENT2)."""
+    body = struct.pack("<III", pcr, event_type, len(digests))
+    for algorithm, digest in digests:
+        body += struct.pack("<H", algorithm) + digest
+    return body + struct.pack("<I", len(data)) + data
+
+
+def spec_id_event(algorithms):
+    """The TCG 1.2-format first event of a crypto-agile log."""
+    data = (b"Spec ID Event03\0" + struct.pack("<IBBBB", 0, 0, 2, 0, 2) + struct.pack("<I", len(algorithms)) +
+            b"".join(struct.pack("<HH", a, n) for a, n in algorithms) + b"\0")
+    return struct.pack("<II", 0, 3) + bytes(20) + struct.pack("<I", len(data)) + data
+
+
+def event_log_seed(flags, log, last, final=b""):
+    return bytes([flags]) + struct.pack("<II", last, len(final)) + log + final
+
+
+def event_log_seeds(captured):
+    sha1, sha256 = (0x0004, 20), (0x000B, 32)
+    first = spec_id_event([sha1, sha256])
+    events = [tcg2_event(0, 0x80000008, [(4, bytes(range(20))), (11, bytes(range(32)))], b"firmware volume"),
+              tcg2_event(7, 0x800000E0, [(4, b"\x11" * 20), (11, b"\x22" * 32)], b"SecureBoot\0" * 2),
+              tcg2_event(4, 0x80000003, [(4, b"\x33" * 20), (11, b"\x44" * 32)], bytes(40)),
+              tcg2_event(12, 13, [(4, b"\x55" * 20), (11, b"\x66" * 32)], "kernel command line".encode("utf-16-le"))]
+    log = first + b"".join(events)
+    last = len(log) - len(events[-1])
+    final = struct.pack("<QQ", 1, 2) + events[1] + events[3]
+    seeds = {
+        "tcg2": event_log_seed(1 | 4, log, last, final),
+        "tcg2-no-final": event_log_seed(1, log, last),
+        "tcg2-only-spec-id": event_log_seed(1, first, 0),
+        "cc": event_log_seed(4, log, last, final),
+        "empty": event_log_seed(1 | 8, first, 0),
+        "unknown-algorithm": event_log_seed(1, log + tcg2_event(1, 1, [(0x12, bytes(48))], b""), len(log)),
+        "sha256-only": event_log_seed(5, spec_id_event([sha256]) + tcg2_event(0, 1, [(11, bytes(32))], b"x"),
+                                      len(spec_id_event([sha256])), struct.pack("<QQ", 1, 0)),
+    }
+    tcg12 = [struct.pack("<II", 0, 8) + bytes(20) + struct.pack("<I", 4) + b"abcd",
+             struct.pack("<II", 4, 13) + b"\x77" * 20 + struct.pack("<I", 9) + b"123456789"]
+    seeds["tcg12"] = event_log_seed(1 | 2, b"".join(tcg12), len(tcg12[0]))
+    if captured:
+        with open(captured, "rb") as f:
+            raw = f.read()
+        at = 0
+        # The captured log's last event: walk the crypto-agile events.
+        digest_sizes = {4: 20, 11: 32, 12: 48, 13: 64}
+        at = 32 + struct.unpack_from("<I", raw, 28)[0]
+        last = 0
+        while at + 12 <= len(raw):
+            count = struct.unpack_from("<I", raw, at + 8)[0]
+            p = at + 12
+            for _ in range(count):
+                p += 2 + digest_sizes[struct.unpack_from("<H", raw, p)[0]]
+            end = p + 4 + struct.unpack_from("<I", raw, p)[0]
+            if end > len(raw):
+                break
+            last, at = at, end
+        seeds["captured-swtpm"] = event_log_seed(1 | 4, raw[:at], last, struct.pack("<QQ", 1, 0))
+    return seeds
+
+
+def apple_properties_seed(flags, answers, blob):
+    return bytes([flags, len(answers)]) + b"".join(struct.pack("<BI", s, n) for s, n in answers) + blob
+
+
+def smbios_record(type_, formatted, strings):
+    """One record as the SMBIOS protocol returns it, without the set's end."""
+    return (struct.pack("<BBH", type_, 4 + len(formatted), 0x100) + formatted +
+            b"".join(s.encode() + b"\0" for s in strings))
+
+
 def write(out, target, name, data):
     directory = os.path.join(out, target)
     os.makedirs(directory, exist_ok=True)
@@ -151,6 +225,7 @@ def main():
     p = argparse.ArgumentParser()
     for option in ("--out", "--mkunified", "--stub", "--addon", "--kernel-image", "--payload"):
         p.add_argument(option, required=True)
+    p.add_argument("--event-log", help="an event log captured from a boot with swtpm")
     args = p.parse_args()
     shutil.rmtree(args.out, ignore_errors=True)
     os.makedirs(args.out)
@@ -235,6 +310,39 @@ def main():
 
     for name, data in bmp_seeds().items():
         write(args.out, "bmp", name, data)
+
+    for name, data in event_log_seeds(args.event_log).items():
+        write(args.out, "event-log", name, data)
+
+    for n, text in enumerate(["mode=3", "1024x768", "800x600-rgb,auto", "1920x1080-bgr", "640x480-24,list",
+                              "mode=0x10,junk,1x1-32", "auto,mode=017", "list", "x,1x,mode=,-rgb,9999999999x1"]):
+        write(args.out, "efifb-option", f"option{n}", text.encode())
+
+    blob = b"\x10\x00\x00\x00\x01\x00\x00\x00" + bytes(range(40))
+    for name, (flags, answers) in {
+            "one-read": (1, [(1, len(blob)), (0, len(blob))]),
+            "grows": (1, [(1, 16), (1, 48), (0, 48)]),
+            "keeps-growing": (1, [(1, 8), (1, 16), (1, 24), (1, 32), (1, 40)]),
+            "empty": (1, [(1, 0)]),
+            "success-larger-than-room": (1, [(1, 8), (0, 64)]),
+            "read-fails": (1, [(1, 16), (3, 16)]),
+            "old-version": (1 | 4, [(1, 16), (0, 16)]),
+            "not-apple": (0, [(1, 16), (0, 16)]),
+            "no-protocol": (1 | 2, []),
+    }.items():
+        write(args.out, "apple-properties", name, apple_properties_seed(flags, answers, blob))
+
+    system = bytes([1, 2, 3, 4]) + bytes(16) + bytes([6, 5, 6])
+    for name, (flags, record) in {
+            "listed-model": (1 | 4, smbios_record(1, system, ["Apple Inc.", "MacBookPro15,1", "1.0", "SN"])),
+            "listed-model-v1": (1 | 2, smbios_record(1, system, ["Apple Inc.", "MacBookPro11,3", "1.0", "SN"])),
+            "other-model": (1 | 6, smbios_record(1, system, ["Apple Inc.", "MacBookAir8,1", "1.0", "SN"])),
+            "no-strings": (1 | 4, smbios_record(1, system, [])),
+            "number-past-set": (1 | 4, smbios_record(1, bytes([1, 9]) + bytes(20), ["one", "two"])),
+            "short-formatted-area": (1 | 4, smbios_record(1, bytes([1]), ["MacBookPro16,4"])),
+            "bios-record": (0, smbios_record(0, bytes([1, 2, 0, 0xE8, 0, 3]) + bytes(12), ["Vendor", "1.0"])),
+    }.items():
+        write(args.out, "smbios-lookup", name, bytes([flags]) + record)
 
 
 if __name__ == "__main__":
