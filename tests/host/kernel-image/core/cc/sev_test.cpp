@@ -79,67 +79,67 @@ TEST_F(SevTest, DetectionAndItsTerminations) {
              t.sim.msr[MSR_SEV_STATUS] = 3;
              t.sim.sev_info_lowest = 3;
          },
-         true, 0, 1, 0},
+         true, TERM_SET_GENERAL, TERM_GENERAL_GHCB_VERSION, 0},
         {"SEV-ES, highest 0",
          [](SevTest &t) {
              t.sim.msr[MSR_SEV_STATUS] = 3;
              t.sim.sev_info_highest = 0;
              t.sim.sev_info_lowest = 0;
          },
-         true, 0, 1, 0},
+         true, TERM_SET_GENERAL, TERM_GENERAL_GHCB_VERSION, 0},
         {"SNP with version 1",
          [](SevTest &t) {
              t.sim.msr[MSR_SEV_STATUS] = 7;
              t.sim.sev_info_highest = 1;
          },
-         true, 0, 2, 1},
+         true, TERM_SET_GENERAL, TERM_GENERAL_SNP_UNUSABLE, 1},
         {"SNP without the SNP feature",
          [](SevTest &t) {
              t.sim.msr[MSR_SEV_STATUS] = 7;
              t.sim.hv_features = 0x20;
          },
-         true, 0, 2, 2},
+         true, TERM_SET_GENERAL, TERM_GENERAL_SNP_UNUSABLE, 2},
         {"SNP", [](SevTest &t) { t.sim.msr[MSR_SEV_STATUS] = 7; }, false, -1, -1, 2},
         {"blob with a bad magic",
          [](SevTest &t) {
              t.give_blob();
              t.blob()->magic = 0x12345678;
          },
-         true, 0, 2, 0},
+         true, TERM_SET_GENERAL, TERM_GENERAL_SNP_UNUSABLE, 0},
         {"CPUID page missing",
          [](SevTest &t) {
              t.give_blob();
              t.blob()->cpuid_address = 0;
          },
-         true, 1, 4, 0},
+         true, TERM_SET_SNP, TERM_SNP_CPUID_PAGE, 0},
         {"CPUID page too short",
          [](SevTest &t) {
              t.give_blob();
              t.blob()->cpuid_length = 0xfff;
          },
-         true, 1, 4, 0},
-        {"CPUID table of 0 entries", [](SevTest &t) { t.give_blob(0); }, true, 1, 4, 0},
-        {"CPUID table of 65 entries", [](SevTest &t) { t.give_blob(65); }, true, 1, 4, 0},
+         true, TERM_SET_SNP, TERM_SNP_CPUID_PAGE, 0},
+        {"CPUID table of 0 entries", [](SevTest &t) { t.give_blob(0); }, true, TERM_SET_SNP, TERM_SNP_CPUID_PAGE, 0},
+        {"CPUID table of 65 entries", [](SevTest &t) { t.give_blob(65); }, true, TERM_SET_SNP, TERM_SNP_CPUID_PAGE, 0},
         {"SVSM without a secrets page",
          [](SevTest &t) {
              t.give_blob();
              t.sim.rmpadjust_rc = 6;
              t.blob()->secrets_address = 0;
          },
-         true, 1, 6, 0},
+         true, TERM_SET_SNP, TERM_SNP_SECRETS_PAGE, 0},
         {"SVSM with a short secrets page",
          [](SevTest &t) {
              t.give_blob();
              t.sim.rmpadjust_rc = 6;
              t.blob()->secrets_length = 0x800;
          },
-         true, 1, 6, 0},
+         true, TERM_SET_SNP, TERM_SNP_SECRETS_PAGE, 0},
         {"secrets page without an SVSM",
          [](SevTest &t) {
              t.give_blob();
              t.sim.rmpadjust_rc = 6;
          },
-         true, 1, 7, 0},
+         true, TERM_SET_SNP, TERM_SNP_NO_SVSM, 0},
         {"secrets page with VMPL 0",
          [](SevTest &t) {
              t.give_blob();
@@ -147,7 +147,7 @@ TEST_F(SevTest, DetectionAndItsTerminations) {
              t.give_svsm_secrets();
              t.secrets()[0x15c] = 0;
          },
-         true, 1, 8, 0},
+         true, TERM_SET_SNP, TERM_SNP_VMPL_ZERO, 0},
         {"calling area not page-aligned",
          [](SevTest &t) {
              t.give_blob();
@@ -155,7 +155,7 @@ TEST_F(SevTest, DetectionAndItsTerminations) {
              t.give_svsm_secrets();
              put(t.secrets() + 0x150, (uint64_t)0x85010);
          },
-         true, 1, 9, 0},
+         true, TERM_SET_SNP, TERM_SNP_CALLING_AREA, 0},
         {"SVSM without several VMPLs",
          [](SevTest &t) {
              t.give_blob();
@@ -163,7 +163,7 @@ TEST_F(SevTest, DetectionAndItsTerminations) {
              t.give_svsm_secrets();
              t.sim.msr[MSR_SEV_STATUS] = 7;
          },
-         true, 1, 3, 2},
+         true, TERM_SET_SNP, TERM_SNP_SVSM_NEEDS_VMPLS, 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,7 +259,7 @@ TEST_F(SevTest, CpuidThroughTheMsrProtocol) {
     sim.answer_msr_cpuid = false;
     EXPECT_EQ(cpuid_via_msr_protocol(&leaf), -5);
     EXPECT_TRUE(halts([&] { cpuid_via_msr_or_terminate(nullptr, &leaf); }));
-    expect_termination(1, 5);
+    expect_termination(TERM_SET_SNP, TERM_SNP_CPUID_FAILED);
 }
 
 int real_cpuid_calls;
@@ -350,22 +350,23 @@ TEST_F(SevTest, ValidationFailures) {
         bool validate;
         int reason;
     } cases[] = {
-        {"page-state change refused", [](SevTest &t) { t.sim.psc_error = 1; }, 0x10000, true, 1},
-        {"PVALIDATE fails", [](SevTest &t) { t.sim.pvalidate_rc = 1; }, 0x10000, true, 2},
+        {"page-state change refused", [](SevTest &t) { t.sim.psc_error = 1; }, 0x10000, true,
+         TERM_SNP_PAGE_STATE_CHANGE},
+        {"PVALIDATE fails", [](SevTest &t) { t.sim.pvalidate_rc = 1; }, 0x10000, true, TERM_SNP_VALIDATION},
         {"PVALIDATE leaves the page as it was", [](SevTest &t) { t.sim.pages[0x10000].validated = true; }, 0x10000,
-         true, 2},
+         true, TERM_SNP_VALIDATION},
         {"SVSM refuses",
          [](SevTest &t) {
              svsm_vmpl = 2;
              t.sim.svsm_failure = 0x80000001;
          },
-         0x10000, true, 2},
+         0x10000, true, TERM_SNP_VALIDATION},
         {"SVSM leaves its call pending",
          [](SevTest &t) {
              svsm_vmpl = 2;
              t.sim.svsm_leaves_pending = true;
          },
-         0x10000, true, 2},
+         0x10000, true, TERM_SNP_VALIDATION},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,7 +380,7 @@ TEST_F(SevTest, ValidationFailures) {
         svsm_calling_area = 0x85000;
         c.arrange(*this);
         EXPECT_TRUE(halts([&] { make_page_private(c.page); }));
-        expect_termination(1, c.reason);
+        expect_termination(TERM_SET_SNP, c.reason);
     }
 }
 
@@ -413,7 +414,7 @@ TEST_F(SevTest, UnsupportedFeatures) {
     sev_status = 0x7 | 0x8;
     ghcb_protocol_version = 1;
     EXPECT_TRUE(halts([] { stop_on_unsupported_snp_features(); }));
-    expect_termination(0, 2);
+    expect_termination(TERM_SET_GENERAL, TERM_GENERAL_SNP_UNUSABLE);
     EXPECT_FALSE(sim.terminated_through_ghcb);
 
     sim.terminated = false;
@@ -421,7 +422,7 @@ TEST_F(SevTest, UnsupportedFeatures) {
     ghcb_in_use = early_ghcb_page;
     EXPECT_TRUE(halts([] { stop_on_unsupported_snp_features(); }));
     EXPECT_TRUE(sim.terminated_through_ghcb);
-    expect_termination(0, 2);
+    expect_termination(TERM_SET_GENERAL, TERM_GENERAL_SNP_UNUSABLE);
     EXPECT_EQ(sim.ghcb_term_info2, 0x8u);
     EXPECT_EQ(sim.ghcb_versions.back(), 2);
 }
@@ -432,7 +433,7 @@ TEST_F(SevTest, GhcbRegistrationMustEchoTheFrame) {
     EXPECT_FALSE(sim.terminated);
     sim.registration_frame_delta = 1;
     EXPECT_TRUE(halts([] { register_ghcb_address(0x7000); }));
-    expect_termination(1, 0);
+    expect_termination(TERM_SET_SNP, TERM_SNP_GHCB_REGISTRATION);
 }
 
 TEST_F(SevTest, SnpGuestIsDetectedOnceAndFindsAnSvsmByCpuid) {
