@@ -16,8 +16,8 @@ void install_early_idt(void);
 // The relocated continuation: #PF, NMI and, under SEV-ES, #VC.
 void install_main_idt(void);
 
-// Entry stubs (exception-entry.S); hidden, so that their addresses are
-// taken PC-relatively.
+// Vector entries (exception-entry.S); hidden, so that their addresses are
+// taken PC-relatively. The names keep their documented *_entry_stub form.
 __attribute__((visibility("hidden"))) void page_fault_entry_stub(void);
 __attribute__((visibility("hidden"))) void nmi_entry_stub(void);
 __attribute__((visibility("hidden"))) void vc_entry_stub_early(void);

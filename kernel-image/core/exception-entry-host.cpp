@@ -1,4 +1,4 @@
-// Host builds: stand-ins for the assembly entry stubs of exception-entry.S.
+// Host builds: stand-ins for the assembly vector entries of exception-entry.S.
 // Host tests only install their addresses in the descriptor table; no
 // processor ever enters them.
 #include "early-exceptions.h"

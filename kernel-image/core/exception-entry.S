@@ -1,4 +1,4 @@
-/* Entry stubs of the early exception handlers. Each builds the register
+/* Vector entries of the early exception handlers. Each builds the register
  * frame of exception-frame.h on the interrupted code's stack (the code runs
  * without a red zone), calls its handler with (frame, error code) on a
  * 16-byte aligned stack, restores every register from the frame (handlers

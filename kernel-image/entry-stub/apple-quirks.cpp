@@ -6,12 +6,12 @@
 
 #include "boot-services.h"
 #include "e820.h"
+#include "efi-log.h"
 #include "efi/protocol/apple.h"
 #include "firmware-layout.h"
 #include "fundamental/string-util.h"
 #include "pool.h"
 #include "smbios-lookup.h"
-#include "stub-log.h"
 
 constexpr char16_t APPLE_VENDOR[] = u"Apple";
 constexpr uint8_t SMBIOS_TYPE_SYSTEM_INFORMATION = 1;

@@ -1,9 +1,9 @@
 #include "code-protect.h"
 
+#include "efi-globals.h"
+#include "efi-log.h"
 #include "efi/protocol/dxe-services.h"
 #include "firmware-layout.h"
-#include "stub-globals.h"
-#include "stub-log.h"
 
 static EFI_STATUS change_attributes(uint32_t offset64, uint32_t offset32, uint64_t base, uint64_t length,
                                     uint64_t attributes) {

@@ -3,9 +3,9 @@
 #include "boot-services.h"
 #include "core/halt.h"
 #include "e820.h"
+#include "efi-options.h"
 #include "firmware-layout.h"
 #include "pool.h"
-#include "stub-options.h"
 #include "unaccepted-memory.h"
 
 constexpr uint32_t EFI_LOADER_SIGNATURE_64 = 0x34364c45;  // "EL64"

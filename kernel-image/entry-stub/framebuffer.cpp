@@ -3,9 +3,9 @@
 #include "framebuffer.h"
 
 #include "boot-services.h"
+#include "efi-log.h"
 #include "firmware-layout.h"
 #include "pool.h"
-#include "stub-log.h"
 
 constexpr uint8_t VIDEO_TYPE_EFI = 0x70;
 constexpr uint32_t CAPABILITY_SKIP_QUIRKS = 1u << 0;

@@ -1,12 +1,12 @@
 // The files named by "initrd=" words of the load options, concatenated.
 #include "boot-services.h"
 #include "core/mem.h"
+#include "efi-log.h"
+#include "efi-options.h"
 #include "efi/protocol/file.h"
 #include "initrd.h"
 #include "loader-protocols.h"
 #include "page-alloc.h"
-#include "stub-log.h"
-#include "stub-options.h"
 
 void *device_path_from_text;
 

@@ -1,14 +1,14 @@
 #include "initrd.h"
 
 #include "boot-services.h"
+#include "efi-log.h"
+#include "efi-options.h"
 #include "efi/guids.h"
 #include "efi/protocol/device-path.h"
 #include "efi/protocol/load-file.h"
 #include "loader-protocols.h"
 #include "page-alloc.h"
 #include "pool.h"
-#include "stub-log.h"
-#include "stub-options.h"
 #include "tagged-measurement.h"
 
 // The vendor media node under which a loader offers the initrd through

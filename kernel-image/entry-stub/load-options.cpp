@@ -1,8 +1,8 @@
 // The loaded image's LoadOptions turned into the kernel command line.
 #include "boot-services.h"
+#include "efi-log.h"
+#include "efi-options.h"
 #include "loader-protocols.h"
-#include "stub-log.h"
-#include "stub-options.h"
 #include "tagged-measurement.h"
 
 bool descriptor_warned;

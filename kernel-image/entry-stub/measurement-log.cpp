@@ -3,11 +3,11 @@
 #include "boot-services.h"
 #include "config-table.h"
 #include "core/mem.h"
+#include "efi-log.h"
 #include "efi/guids.h"
 #include "efi/protocol/cc-measurement.h"
 #include "efi/protocol/tcg2.h"
 #include "firmware-layout.h"
-#include "stub-log.h"
 
 // TCG 1.2 event (TCG_PCClientPCREvent): PCRIndex, EventType, SHA-1 digest,
 // EventSize, data.

@@ -7,9 +7,9 @@
 #include "core/page-size.h"
 #include "core/paging-switch.h"
 #include "core/physical-memory.h"
+#include "efi-options.h"
 #include "firmware-call.h"
 #include "page-alloc.h"
-#include "stub-options.h"
 
 uint64_t trampoline_page;
 

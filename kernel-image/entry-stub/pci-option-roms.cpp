@@ -5,10 +5,10 @@
 #include "boot-services.h"
 #include "core/mem.h"
 #include "e820.h"
+#include "efi-log.h"
 #include "efi/protocol/pci-io.h"
 #include "firmware-layout.h"
 #include "pool.h"
-#include "stub-log.h"
 
 constexpr uint64_t ROM_SIZE_LIMIT = 0x1000000;  // 16 MiB
 constexpr uint16_t PCI_VENDOR_ID_OFFSET = 0x00, PCI_DEVICE_ID_OFFSET = 0x02;

@@ -1,8 +1,8 @@
 #include "boot-services.h"
+#include "efi-log.h"
 #include "efi/protocol/pci-io.h"
 #include "exit-boot.h"
 #include "firmware-layout.h"
-#include "stub-log.h"
 
 static EFI_STATUS read_config_word(void *pci_io, uint32_t offset, uint16_t *value) {
     return firmware_call_member(pci_io, PCI_IO_PCI_READ, PCI_IO32_PCI_READ, fw_ptr(pci_io),

@@ -3,11 +3,11 @@
 #include "boot-services.h"
 #include "config-table.h"
 #include "core/mem.h"
+#include "efi-log.h"
 #include "efi/guids.h"
 #include "efi/protocol/rng.h"
 #include "firmware-layout.h"
 #include "firmware-variables.h"
-#include "stub-log.h"
 
 // The table: u32 size, then the seed bytes.
 constexpr uint64_t RANDOM_SEED_HEADER = 4;

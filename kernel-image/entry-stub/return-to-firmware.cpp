@@ -1,6 +1,6 @@
 #include "boot-services.h"
 #include "core/halt.h"
-#include "stub-entry.h"
+#include "efi-main.h"
 
 void return_to_firmware(EFI_HANDLE image, EFI_STATUS status) {
     fw_exit(image, status);

@@ -1,9 +1,9 @@
 #include "secure-boot.h"
 
+#include "efi-log.h"
 #include "efi/guids.h"
 #include "efi/protocol/shim-lock.h"
 #include "firmware-variables.h"
-#include "stub-log.h"
 
 constexpr uint8_t SECURE_BOOT_UNDETERMINED = 1, SECURE_BOOT_DISABLED = 2, SECURE_BOOT_ENABLED = 3;
 

@@ -2,11 +2,11 @@
 
 #include "boot-services.h"
 #include "core/mem.h"
+#include "efi-log.h"
 #include "efi/protocol/cc-measurement.h"
 #include "efi/protocol/tcg2.h"
 #include "firmware-layout.h"
 #include "pool.h"
-#include "stub-log.h"
 
 const tagged_event_entry tagged_event_table[2] = {
     {9, 0x8f3b22ec, 13, "Orvix initrd"},

@@ -5,8 +5,8 @@
 #include "core/cc/accept-memory.h"
 #include "core/cc/bitmap.h"
 #include "core/mem.h"
+#include "efi-log.h"
 #include "efi/guids.h"
-#include "stub-log.h"
 
 static constexpr uint64_t UNIT_2M = 0x200000;
 static constexpr uint64_t BYTES_PER_BITMAP_BYTE = 8 * UNIT_2M;

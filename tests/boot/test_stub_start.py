@@ -17,7 +17,7 @@ from bench import mkunified
 
 FIRMWARE_RESUMED = re.compile(r"^BdsDxe: ", re.M)
 STARTED_AND_RETURNED = re.compile(
-    r"^\.\./src/boot/orvix\.cpp:[0-9]+@orvix_exec: Error starting kernel image: Success$", re.M)
+    r"^\.\./src/boot/kernel-start\.cpp:[0-9]+@orvix_exec: Error starting kernel image: Success$", re.M)
 HANDOVER_END = "HANDOVER-REPORT-END"
 
 UCODE = bytes(range(1, 6))                                         # 5 bytes: 3 of padding

@@ -11,9 +11,9 @@
 
 #include <string>
 
+#include "kernel-image/entry-stub/efi-options.h"
 #include "kernel-image/entry-stub/firmware-call.h"
 #include "kernel-image/entry-stub/framebuffer.h"
-#include "kernel-image/entry-stub/stub-options.h"
 #include "tests/fuzz/firmware-shim.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "boot/stub.h"
 #include "boot/util.h"
 #include "kernel-image/entry-stub/boot-services.h"
+#include "kernel-image/entry-stub/efi-options.h"
 #include "kernel-image/entry-stub/firmware-call.h"
-#include "kernel-image/entry-stub/stub-options.h"
 #include "tests/fuzz/firmware-shim.h"
 
 static void reset_stub_options() {

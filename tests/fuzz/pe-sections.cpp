@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "boot/orvix.h"
+#include "boot/kernel-start.h"
 #include "boot/pe.h"
 #include "boot/util.h"
 #include "tests/fuzz/firmware-shim.h"

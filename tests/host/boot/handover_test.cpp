@@ -2,7 +2,7 @@
 // 4 GiB, the boot parameter page and the entry address.
 #include <cstring>
 
-#include "boot/orvix_x86.h"
+#include "boot/kernel-start-handover.h"
 #include "fake-cpu.h"
 #include "stub-test.h"
 #include "utf16-text.h"

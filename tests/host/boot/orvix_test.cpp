@@ -2,8 +2,8 @@
 // path with LoadOptions, LoadFile2 and the security override, and clean-up.
 #include <cstring>
 
-#include "boot/orvix.h"
-#include "boot/orvix_x86.h"
+#include "boot/kernel-start-handover.h"
+#include "boot/kernel-start.h"
 #include "boot/secure-boot.h"
 #include "fake-cpu.h"
 #include "fakefw/pe-builder.h"
@@ -260,7 +260,7 @@ TEST_F(OrvixTest, StartsWithCommandLineAndInitrd) {
     // Borrowed, not copied: the pointer itself, its size with the NUL.
     EXPECT_EQ(seen_options, cmdline);
     EXPECT_EQ(seen_options_size, (std::u16string(u"console=ttyS0 quiet").size() + 1) * 2);
-    EXPECT_NE(console().find("../src/boot/orvix.cpp:"), std::string::npos);
+    EXPECT_NE(console().find("../src/boot/kernel-start.cpp:"), std::string::npos);
     EXPECT_NE(console().find("@orvix_exec: Error starting kernel image: Success"), std::string::npos) << console();
 
     // Loaded on the kernel media path, with BootPolicy FALSE and the buffer itself.

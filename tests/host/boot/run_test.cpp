@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "boot/addons.h"
-#include "boot/orvix.h"
-#include "boot/orvix_x86.h"
+#include "boot/kernel-start-handover.h"
+#include "boot/kernel-start.h"
 #include "boot/stack-guard.h"
 #include "boot/stub.h"
 #include "efi/guids.h"
@@ -118,7 +118,7 @@ TEST_F(RunTest, KernelGetsTheLoadersLineAndThePaddedInitrd) {
     // Microcode first, each piece padded to 4 bytes.
     EXPECT_EQ(seen.initrd, (Bytes{0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0, 0, 0, 0xA1, 0xA2, 0xA3, 0}));
     EXPECT_LT(seen.initrd_address, 0x100000000ull);
-    EXPECT_NE(console().find("../src/boot/orvix.cpp:"), std::string::npos);
+    EXPECT_NE(console().find("../src/boot/kernel-start.cpp:"), std::string::npos);
     EXPECT_NE(console().find("@orvix_exec: Error starting kernel image: Success"), std::string::npos) << console();
     // No TPM: nothing was fully measured, so no StubPcr* variable.
     for (const char16_t *name :

@@ -16,8 +16,8 @@
 #include "kernel-image/core/serial.h"
 #include "kernel-image/core/string-helpers.h"
 #include "kernel-image/core/vga.h"
+#include "kernel-image/entry-stub/efi-log.h"
 #include "kernel-image/entry-stub/firmware-call.h"
-#include "kernel-image/entry-stub/stub-log.h"
 
 extern "C" {
 void *memcpy(void *, const void *, size_t);

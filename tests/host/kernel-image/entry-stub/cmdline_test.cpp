@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "entry-stub-test.h"
-#include "kernel-image/entry-stub/stub-options.h"
+#include "kernel-image/entry-stub/efi-options.h"
 #include "kernel-image/entry-stub/tagged-measurement.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "efi/protocol/memory-attribute.h"
 #include "entry-stub-test.h"
 #include "kernel-image/entry-stub/code-protect.h"
-#include "kernel-image/entry-stub/stub-globals.h"
+#include "kernel-image/entry-stub/efi-globals.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "cc-sim.h"
 #include "entry-stub-test.h"
 #include "kernel-image/entry-stub/e820.h"
-#include "kernel-image/entry-stub/stub-options.h"
+#include "kernel-image/entry-stub/efi-options.h"
 
 namespace {
 

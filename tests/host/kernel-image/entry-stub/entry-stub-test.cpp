@@ -4,14 +4,14 @@
 
 #include "kernel-image/core/cc/accept-memory.h"
 #include "kernel-image/core/heap.h"
+#include "kernel-image/entry-stub/efi-globals.h"
+#include "kernel-image/entry-stub/efi-log.h"
+#include "kernel-image/entry-stub/efi-options.h"
 #include "kernel-image/entry-stub/firmware-call.h"
 #include "kernel-image/entry-stub/framebuffer.h"
 #include "kernel-image/entry-stub/initrd.h"
 #include "kernel-image/entry-stub/kernel-jump.h"
 #include "kernel-image/entry-stub/paging-depth.h"
-#include "kernel-image/entry-stub/stub-globals.h"
-#include "kernel-image/entry-stub/stub-log.h"
-#include "kernel-image/entry-stub/stub-options.h"
 
 void reset_option_state() {
     firmware_is_native = 1;

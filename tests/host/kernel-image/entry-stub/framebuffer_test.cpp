@@ -7,9 +7,9 @@
 
 #include "entry-stub-test.h"
 #include "fakefw/graphics-output.h"
+#include "kernel-image/entry-stub/efi-log.h"
+#include "kernel-image/entry-stub/efi-options.h"
 #include "kernel-image/entry-stub/framebuffer.h"
-#include "kernel-image/entry-stub/stub-log.h"
-#include "kernel-image/entry-stub/stub-options.h"
 
 namespace {
 

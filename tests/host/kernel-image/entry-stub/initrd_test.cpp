@@ -4,9 +4,9 @@
 
 #include "efi/guids.h"
 #include "entry-stub-test.h"
+#include "kernel-image/entry-stub/efi-log.h"
+#include "kernel-image/entry-stub/efi-options.h"
 #include "kernel-image/entry-stub/initrd.h"
-#include "kernel-image/entry-stub/stub-log.h"
-#include "kernel-image/entry-stub/stub-options.h"
 #include "kernel-image/entry-stub/tagged-measurement.h"
 
 namespace {

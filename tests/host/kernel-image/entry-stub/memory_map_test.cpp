@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "entry-stub-test.h"
+#include "kernel-image/entry-stub/efi-options.h"
 #include "kernel-image/entry-stub/exit-boot.h"
 #include "kernel-image/entry-stub/memory-map.h"
-#include "kernel-image/entry-stub/stub-options.h"
 
 namespace {
 

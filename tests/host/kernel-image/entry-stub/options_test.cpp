@@ -3,8 +3,8 @@
 
 #include "entry-stub-test.h"
 #include "kernel-image/core/kaslr.h"
-#include "kernel-image/entry-stub/stub-log.h"
-#include "kernel-image/entry-stub/stub-options.h"
+#include "kernel-image/entry-stub/efi-log.h"
+#include "kernel-image/entry-stub/efi-options.h"
 
 namespace {
 

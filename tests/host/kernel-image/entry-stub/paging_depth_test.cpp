@@ -10,10 +10,10 @@
 #include "kernel-image/core/cpu-host.h"
 #include "kernel-image/core/paging-switch.h"
 #include "kernel-image/core/physical-memory-host.h"
+#include "kernel-image/entry-stub/efi-globals.h"
+#include "kernel-image/entry-stub/efi-options.h"
 #include "kernel-image/entry-stub/firmware-call.h"
 #include "kernel-image/entry-stub/paging-depth.h"
-#include "kernel-image/entry-stub/stub-globals.h"
-#include "kernel-image/entry-stub/stub-options.h"
 
 namespace {
 

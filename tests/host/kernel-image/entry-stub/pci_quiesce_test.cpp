@@ -4,8 +4,8 @@
 #include "efi/protocol/pci-io.h"
 #include "entry-stub-test.h"
 #include "fakefw/pci-io.h"
+#include "kernel-image/entry-stub/efi-options.h"
 #include "kernel-image/entry-stub/exit-boot.h"
-#include "kernel-image/entry-stub/stub-options.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // a random 2 MiB slot for the kernel.
 #include "entry-stub-test.h"
 #include "kernel-image/entry-stub/config-table.h"
+#include "kernel-image/entry-stub/efi-options.h"
 #include "kernel-image/entry-stub/page-alloc.h"
 #include "kernel-image/entry-stub/random-slot.h"
-#include "kernel-image/entry-stub/stub-options.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include "efi/guids.h"
 #include "efi/protocol/shim-lock.h"
 #include "entry-stub-test.h"
+#include "kernel-image/entry-stub/efi-log.h"
 #include "kernel-image/entry-stub/secure-boot.h"
-#include "kernel-image/entry-stub/stub-log.h"
 
 namespace {
 

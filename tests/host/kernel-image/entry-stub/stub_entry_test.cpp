@@ -13,11 +13,11 @@
 #include "entry-stub-test.h"
 #include "fake-kernel-image.h"
 #include "kernel-image/core/unpack.h"
+#include "kernel-image/entry-stub/efi-globals.h"
+#include "kernel-image/entry-stub/efi-main.h"
 #include "kernel-image/entry-stub/firmware-call.h"
 #include "kernel-image/entry-stub/kernel-jump.h"
 #include "kernel-image/entry-stub/memory-map.h"
-#include "kernel-image/entry-stub/stub-entry.h"
-#include "kernel-image/entry-stub/stub-globals.h"
 #include "pinned-entropy.h"
 
 namespace {

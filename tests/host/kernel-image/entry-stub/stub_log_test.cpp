@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "efi/efi.h"
+#include "kernel-image/entry-stub/efi-log.h"
 #include "kernel-image/entry-stub/firmware-call.h"
-#include "kernel-image/entry-stub/stub-log.h"
 
 namespace {
 

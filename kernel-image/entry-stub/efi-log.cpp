@@ -1,4 +1,4 @@
-#include "stub-log.h"
+#include "efi-log.h"
 
 #include <stdarg.h>
 

@@ -1,7 +1,7 @@
-#include "boot/orvix.h"
+#include "boot/kernel-start.h"
 
+#include "boot/kernel-start-handover.h"
 #include "boot/log.h"
-#include "boot/orvix_x86.h"
 #include "boot/pe.h"
 #include "boot/secure-boot.h"
 #include "boot/util.h"

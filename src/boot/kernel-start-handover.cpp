@@ -1,4 +1,4 @@
-#include "boot/orvix_x86.h"
+#include "boot/kernel-start-handover.h"
 
 #include "boot/log.h"
 #include "boot/util.h"

@@ -1,4 +1,4 @@
-#include "stub-globals.h"
+#include "efi-globals.h"
 
 void *loaded_image;
 void *dxe_services;

@@ -1,14 +1,14 @@
 // The command-line options that the entry stub itself acts on.
-#include "stub-options.h"
+#include "efi-options.h"
 
 #include "boot-services.h"
 #include "core/cmdline.h"
 #include "core/mem.h"
 #include "core/string-helpers.h"
+#include "efi-log.h"
 #include "framebuffer.h"
 #include "fundamental/string-util.h"
 #include "pool.h"
-#include "stub-log.h"
 
 bool opt_nokaslr;
 bool opt_noinitrd;

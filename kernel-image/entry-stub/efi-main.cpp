@@ -1,4 +1,4 @@
-#include "stub-entry.h"
+#include "efi-main.h"
 
 #include "apple-quirks.h"
 #include "boot-services.h"
@@ -8,6 +8,9 @@
 #include "core/kaslr.h"
 #include "core/mem.h"
 #include "core/unpack.h"
+#include "efi-globals.h"
+#include "efi-log.h"
+#include "efi-options.h"
 #include "efi/protocol/dxe-services.h"
 #include "efi/protocol/loaded-image.h"
 #include "efi/protocol/memory-acceptance.h"
@@ -25,9 +28,6 @@
 #include "random-seed.h"
 #include "random-slot.h"
 #include "secure-boot.h"
-#include "stub-globals.h"
-#include "stub-log.h"
-#include "stub-options.h"
 
 constexpr uint64_t SIZE_2M = 0x200000;
 constexpr uint64_t BOOT_PARAMS_SIZE = 4096;
