@@ -39,7 +39,7 @@ struct HandoverSpy {
 };
 int HandoverSpy::calls = 0;
 
-class OrvixTest : public StubTest {
+class KernelStartTest : public StubTest {
   protected:
     void SetUp() override {
         StubTest::SetUp();
@@ -66,7 +66,7 @@ class OrvixTest : public StubTest {
     FakeCpu fake_cpu;
 };
 
-TEST_F(OrvixTest, BadKernelImages) {
+TEST_F(KernelStartTest, BadKernelImages) {
     Bytes good = kernel_image();
     struct Case {
         const char *name;
@@ -101,7 +101,7 @@ TEST_F(OrvixTest, BadKernelImages) {
     EXPECT_EQ(exec(tiny), EFI_LOAD_ERROR);
 }
 
-TEST_F(OrvixTest, PathChoice) {
+TEST_F(KernelStartTest, PathChoice) {
     auto compat_of = [](std::vector<std::array<uint32_t, 4>> records) {
         Bytes c;
         for (auto &r : records) append_compat(c, (uint8_t)r[0], (uint8_t)r[1], (uint16_t)r[2], r[3]);
@@ -159,7 +159,7 @@ TEST_F(OrvixTest, PathChoice) {
     }
 }
 
-TEST_F(OrvixTest, CompatSectionOutsideTheBufferHasNoEntry) {
+TEST_F(KernelStartTest, CompatSectionOutsideTheBufferHasNoEntry) {
     Bytes compat;
     append_compat(compat, 1, 8, 0x8664, 0x200);
     Bytes k = kernel_image(0, 3, &compat);
@@ -201,7 +201,7 @@ EFI_STATUS EFIAPI start_image_moving_base(EFI_HANDLE image, UINTN *size, CHAR16 
     return real_start_image(image, size, data);
 }
 
-TEST_F(OrvixTest, CompatEntryCalledWhenStartImageIsUnsupported) {
+TEST_F(KernelStartTest, CompatEntryCalledWhenStartImageIsUnsupported) {
     Bytes compat;
     append_compat(compat, 1, 8, 0x8664, COMPAT_ENTRY);
     Bytes k = kernel_image(0, 3, &compat);
@@ -225,7 +225,7 @@ TEST_F(OrvixTest, CompatEntryCalledWhenStartImageIsUnsupported) {
     EXPECT_EQ(CompatEntrySpy::calls, 0);
 }
 
-TEST_F(OrvixTest, StartsWithCommandLineAndInitrd) {
+TEST_F(KernelStartTest, StartsWithCommandLineAndInitrd) {
     Bytes k = kernel_image();
     Bytes initrd_data = fakefw::bytes_of("initrd contents, 29 bytes....");
     CHAR16 *cmdline = pool_string(u"console=ttyS0 quiet");
@@ -278,7 +278,7 @@ TEST_F(OrvixTest, StartsWithCommandLineAndInitrd) {
     free_pool(cmdline);
 }
 
-TEST_F(OrvixTest, WithoutCommandLineLoadOptionsStayAndEmptyInitrdHasNoProvider) {
+TEST_F(KernelStartTest, WithoutCommandLineLoadOptionsStayAndEmptyInitrdHasNoProvider) {
     Bytes k = kernel_image();
     bool provider = true;
     const void *options = (const void *)1;
@@ -292,7 +292,7 @@ TEST_F(OrvixTest, WithoutCommandLineLoadOptionsStayAndEmptyInitrdHasNoProvider) 
     EXPECT_EQ(options, nullptr);
 }
 
-TEST_F(OrvixTest, SecondInitrdProviderRefusesAndUnloads) {
+TEST_F(KernelStartTest, SecondInitrdProviderRefusesAndUnloads) {
     fw.install_initrd_load_file2(fakefw::bytes_of("someone else's"));
     Bytes k = kernel_image();
     Bytes initrd_data(100, 0x11);
@@ -304,7 +304,7 @@ TEST_F(OrvixTest, SecondInitrdProviderRefusesAndUnloads) {
     EXPECT_EQ(fw.handles_with(EFI_LOAD_FILE2_PROTOCOL_GUID).size(), 1u);
 }
 
-TEST_F(OrvixTest, LoadImageFailureUnloadsWhatWasHandedOut) {
+TEST_F(KernelStartTest, LoadImageFailureUnloadsWhatWasHandedOut) {
     Bytes k = kernel_image();
     // The firmware's own verdict (Secure Boot off: no override).
     EFI_STATUS verdict = EFI_ACCESS_DENIED;
@@ -322,14 +322,14 @@ TEST_F(OrvixTest, LoadImageFailureUnloadsWhatWasHandedOut) {
     EXPECT_EQ(started, 0);
 }
 
-TEST_F(OrvixTest, KernelStatusIsReturned) {
+TEST_F(KernelStartTest, KernelStatusIsReturned) {
     Bytes k = kernel_image();
     fw.register_image(k.data(), k.size(), [](EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_NOT_FOUND; });
     EXPECT_EQ(exec(k), EFI_NOT_FOUND);
     EXPECT_NE(console().find("Error starting kernel image: Not found"), std::string::npos);
 }
 
-TEST_F(OrvixTest, SecureBootOverrideAcceptsExactlyThisBuffer) {
+TEST_F(KernelStartTest, SecureBootOverrideAcceptsExactlyThisBuffer) {
     fw.set_secure_boot(true);
     // The firmware's database knows no kernel image.
     EFI_SECURITY2_ARCH_PROTOCOL *security2 = fw.install_security2(
@@ -352,7 +352,7 @@ TEST_F(OrvixTest, SecureBootOverrideAcceptsExactlyThisBuffer) {
     EXPECT_EQ(fw.security2_calls.size(), 1u);
 }
 
-TEST_F(OrvixTest, ValidatorWantsThePathObjectAndTheBuffer) {
+TEST_F(KernelStartTest, ValidatorWantsThePathObjectAndTheBuffer) {
     Bytes k = kernel_image();
     DevicePath path = DevicePath().vendor_media(KERNEL_MEDIA_GUID);
     DevicePath same_bytes = path;
@@ -383,7 +383,7 @@ TEST_F(OrvixTest, ValidatorWantsThePathObjectAndTheBuffer) {
     unhook_security_protocols();
 }
 
-TEST_F(OrvixTest, LoadFileCallbackCheckOrder) {
+TEST_F(KernelStartTest, LoadFileCallbackCheckOrder) {
     uint8_t data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     InitrdLoadFile lf = {{initrd_load_file}, (uint64_t)(uintptr_t)data, sizeof(data)};
     InitrdLoadFile empty = {{initrd_load_file}, 0, 0};
@@ -428,7 +428,7 @@ TEST_F(OrvixTest, LoadFileCallbackCheckOrder) {
     }
 }
 
-TEST_F(OrvixTest, ArgumentAssertions) {
+TEST_F(KernelStartTest, ArgumentAssertions) {
     Bytes k = kernel_image();
     iovec kernel = {k.data(), k.size()}, none = {}, bad_initrd = {NULL, 5};
     EXPECT_HALT(orvix_exec(NULL, NULL, &kernel, &none), "parent");

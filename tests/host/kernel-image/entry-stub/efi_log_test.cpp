@@ -19,7 +19,7 @@ EFI_STATUS EFIAPI record_output(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 
     return EFI_DEVICE_ERROR;  // ignored by the logger
 }
 
-struct StubLogTest : ::testing::Test {
+struct EfiLogTest : ::testing::Test {
     EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL con_out{};
     EFI_SYSTEM_TABLE table{};
 
@@ -44,7 +44,7 @@ struct StubLogTest : ::testing::Test {
 
 std::u16string widen(const std::string &ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
-TEST_F(StubLogTest, LevelsAgainstTheThreshold) {
+TEST_F(EfiLogTest, LevelsAgainstTheThreshold) {
     EXPECT_EQ(stub_info("Booting %d\n", 1), 0);
     EXPECT_EQ(console(), u"");
     EXPECT_EQ(stub_warning("Retaining bootloader-supplied seed only"), 48);
@@ -64,7 +64,7 @@ TEST_F(StubLogTest, LevelsAgainstTheThreshold) {
     EXPECT_EQ(console(), u"EFI stub: WARNING: w\r\nEFI stub: Booting 2\r\nEFI stub: DEBUG: d\r\n");
 }
 
-TEST_F(StubLogTest, UnmarkedAndContinuationMessagesAlwaysPrintWithoutPrefix) {
+TEST_F(EfiLogTest, UnmarkedAndContinuationMessagesAlwaysPrintWithoutPrefix) {
     for (int32_t threshold : {0, 4, 5, 10}) {
         log_threshold = threshold;
         output_calls.clear();
@@ -87,7 +87,7 @@ TEST_F(StubLogTest, UnmarkedAndContinuationMessagesAlwaysPrintWithoutPrefix) {
                          u"9x");
 }
 
-TEST_F(StubLogTest, MessagesBeyond255BytesAreCut) {
+TEST_F(EfiLogTest, MessagesBeyond255BytesAreCut) {
     std::string exact(255, 'a');
     EXPECT_EQ(stub_log("%s", exact.c_str()), 255);
     EXPECT_EQ(console(), widen(exact));
@@ -98,7 +98,7 @@ TEST_F(StubLogTest, MessagesBeyond255BytesAreCut) {
     EXPECT_EQ(console(), u"EFI stub: " + widen(std::string(255, 'b')) + u"[Message truncated]\r\n");
 }
 
-TEST_F(StubLogTest, LongLineReachesTheConsoleInChunks) {
+TEST_F(EfiLogTest, LongLineReachesTheConsoleInChunks) {
     std::string line(300, 'x');
     conout_write_utf8(line.c_str());
     ASSERT_EQ(output_calls.size(), 3u);
@@ -121,7 +121,7 @@ TEST_F(StubLogTest, LongLineReachesTheConsoleInChunks) {
     EXPECT_TRUE(output_calls.empty());
 }
 
-TEST_F(StubLogTest, Utf8Decoding) {
+TEST_F(EfiLogTest, Utf8Decoding) {
     struct Case {
         const char *bytes;
         std::u16string units;
@@ -148,7 +148,7 @@ TEST_F(StubLogTest, Utf8Decoding) {
     }
 }
 
-TEST_F(StubLogTest, FormatMessageIsSnprintf) {
+TEST_F(EfiLogTest, FormatMessageIsSnprintf) {
     char buffer[8];
     EXPECT_EQ(format_message(buffer, sizeof(buffer), "%s-%d", "abcdef", 42), 9);
     EXPECT_STREQ(buffer, "abcdef-");

@@ -89,9 +89,9 @@ struct FlowResult {
     std::string halt;
 };
 
-struct StubEntryTest : EntryStubTest {
+struct EfiMainTest : EntryStubTest {
     ServiceTap services;
-    StubEntryTest() {
+    EfiMainTest() {
         reset_fake_unpack();
         pinned_random_value = 0;
         tap = &services;
@@ -137,7 +137,7 @@ struct StubEntryTest : EntryStubTest {
 // 0x4400000 bytes: max(unpacked length, in-memory span) rounded up to 2 MiB.
 constexpr UINT64 kKernelPages = 0x4400000 / 0x1000;
 
-TEST_F(StubEntryTest, StepsRunInOrderAndTheKernelGetsItsBootParams) {
+TEST_F(EfiMainTest, StepsRunInOrderAndTheKernelGetsItsBootParams) {
     FlowResult r = run();
     ASSERT_TRUE(r.jumped) << r.halt << "\n" << console();
 
@@ -191,7 +191,7 @@ TEST_F(StubEntryTest, StepsRunInOrderAndTheKernelGetsItsBootParams) {
     EXPECT_LE(fake_unpack.virt + kernel_image_span, 0x40000000u);
 }
 
-TEST_F(StubEntryTest, PlacementFollowsTheFirmwareRandomBytes) {
+TEST_F(EfiMainTest, PlacementFollowsTheFirmwareRandomBytes) {
     fakefw::FakeRng &rng = fw.install_rng();
     const UINT64 seed = 0x80000000ffffffffull;  // virtual offset halfway, last physical slot
     for (int i = 0; i < 8; i++) rng.queue.push_back((UINT8)(seed >> (8 * i)));
@@ -204,7 +204,7 @@ TEST_F(StubEntryTest, PlacementFollowsTheFirmwareRandomBytes) {
     EXPECT_EQ(fake_unpack.output, ((UINT64)(uintptr_t)params() - 0x4400000) & ~0x1fffffull);
 }
 
-TEST_F(StubEntryTest, OwnEntropyIsMixedIntoTheFirmwareRandomBytes) {
+TEST_F(EfiMainTest, OwnEntropyIsMixedIntoTheFirmwareRandomBytes) {
     fakefw::FakeRng &rng = fw.install_rng();
     const UINT64 seed = 0x80000000ffffffffull, own = 0x5a5a5a5a00ff00ffull;
     pinned_random_value = own;
@@ -215,7 +215,7 @@ TEST_F(StubEntryTest, OwnEntropyIsMixedIntoTheFirmwareRandomBytes) {
     EXPECT_EQ(fake_unpack.output, ((UINT64)(uintptr_t)params() - 0x4400000) & ~0x1fffffull);
 }
 
-TEST_F(StubEntryTest, HighestVirtualOffsetKeepsTheKernelBelowOneGiB) {
+TEST_F(EfiMainTest, HighestVirtualOffsetKeepsTheKernelBelowOneGiB) {
     fakefw::FakeRng &rng = fw.install_rng();
     for (int i = 0; i < 8; i++) rng.queue.push_back(0xff);
     ASSERT_TRUE(run().jumped) << console();
@@ -223,7 +223,7 @@ TEST_F(StubEntryTest, HighestVirtualOffsetKeepsTheKernelBelowOneGiB) {
     EXPECT_EQ(fake_unpack.virt + kernel_image_span, 0x3fe30000u);
 }
 
-TEST_F(StubEntryTest, NokaslrTakesTheFirstSlotAndTheLinkAddress) {
+TEST_F(EfiMainTest, NokaslrTakesTheFirstSlotAndTheLinkAddress) {
     fw.set_load_options(u"nokaslr");
     fakefw::FakeRng &rng = fw.install_rng();
     ASSERT_TRUE(run().jumped) << console();
@@ -234,7 +234,7 @@ TEST_F(StubEntryTest, NokaslrTakesTheFirstSlotAndTheLinkAddress) {
     EXPECT_EQ(fake_unpack.output, 0x40000000u);
 }
 
-TEST_F(StubEntryTest, MemWordDisablesOnlyPhysicalRandomisation) {
+TEST_F(EfiMainTest, MemWordDisablesOnlyPhysicalRandomisation) {
     fw.set_load_options(u"console=ttyS0 mem=2G");
     fakefw::FakeRng &rng = fw.install_rng();
     for (int i = 0; i < 8; i++) rng.queue.push_back(0xff);
@@ -246,7 +246,7 @@ TEST_F(StubEntryTest, MemWordDisablesOnlyPhysicalRandomisation) {
     EXPECT_STREQ(kaslr_off_word, "mem=");
 }
 
-TEST_F(StubEntryTest, KaslrWordMessageShowsWithEfiDebug) {
+TEST_F(EfiMainTest, KaslrWordMessageShowsWithEfiDebug) {
     fw.set_load_options(u"efi=debug memmap=1G");
     ASSERT_TRUE(run().jumped);
     EXPECT_NE(console().find("EFI stub: memmap= detected on the kernel command line - disabling physical KASLR\r\n"),
@@ -254,7 +254,7 @@ TEST_F(StubEntryTest, KaslrWordMessageShowsWithEfiDebug) {
         << console();
 }
 
-TEST_F(StubEntryTest, OldAmiFirmwareWinsOverTheWordAndLogsAtDebugLevel) {
+TEST_F(EfiMainTest, OldAmiFirmwareWinsOverTheWordAndLogsAtDebugLevel) {
     static char16_t ami[] = u"American Megatrends";
     fw.st->FirmwareVendor = ami;
     fw.st->Hdr.Revision = 0x20000;
@@ -269,13 +269,13 @@ TEST_F(StubEntryTest, OldAmiFirmwareWinsOverTheWordAndLogsAtDebugLevel) {
     EXPECT_EQ(fake_unpack.output, 0x40000000u);
 }
 
-TEST_F(StubEntryTest, MemEncryptOnSetsXloadflagsBit7) {
+TEST_F(EfiMainTest, MemEncryptOnSetsXloadflagsBit7) {
     fw.set_load_options(u"mem_encrypt=on");
     ASSERT_TRUE(run().jumped);
     EXPECT_EQ(params()->hdr.xloadflags & 0x80, 0x80);
 }
 
-TEST_F(StubEntryTest, HandoverPageIsUsedAsTheLoaderFilledIt) {
+TEST_F(EfiMainTest, HandoverPageIsUsedAsTheLoaderFilledIt) {
     auto given = std::make_unique<boot_params>();
     memset(given.get(), 0, sizeof(boot_params));
     static char line[] = "hugepages=2 quiet";
@@ -295,7 +295,7 @@ TEST_F(StubEntryTest, HandoverPageIsUsedAsTheLoaderFilledIt) {
     EXPECT_STREQ(kaslr_off_word, "hugepages=");
 }
 
-TEST_F(StubEntryTest, BadSystemTableSignatureExitsAtOnceAndSilently) {
+TEST_F(EfiMainTest, BadSystemTableSignatureExitsAtOnceAndSilently) {
     fw.st->Hdr.Signature ^= 1;
     FlowResult r = run();
     EXPECT_TRUE(r.exited);
@@ -304,7 +304,7 @@ TEST_F(StubEntryTest, BadSystemTableSignatureExitsAtOnceAndSilently) {
     EXPECT_EQ(console(), "");
 }
 
-TEST_F(StubEntryTest, EarlyFailuresExitWithoutTheFailureLine) {
+TEST_F(EfiMainTest, EarlyFailuresExitWithoutTheFailureLine) {
     struct Case {
         const char *fail_prefix;
         EFI_STATUS injected;
@@ -328,7 +328,7 @@ TEST_F(StubEntryTest, EarlyFailuresExitWithoutTheFailureLine) {
     }
 }
 
-TEST_F(StubEntryTest, OptionsWithoutMemoryForTheirCopy) {
+TEST_F(EfiMainTest, OptionsWithoutMemoryForTheirCopy) {
     // The command line and the options' working copy are both 6 bytes.
     fw.set_load_options(u"quiet");
     fail_calls("AllocatePool LoaderData 6", EFI_OUT_OF_RESOURCES, 2);
@@ -339,7 +339,7 @@ TEST_F(StubEntryTest, OptionsWithoutMemoryForTheirCopy) {
     EXPECT_EQ(fake_unpack.calls, 0u);
 }
 
-TEST_F(StubEntryTest, InitrdFailureEndsTheBootAfterItsOwnMessage) {
+TEST_F(EfiMainTest, InitrdFailureEndsTheBootAfterItsOwnMessage) {
     fakefw::FakeInitrdLoadFile2 &initrd = fw.install_initrd_load_file2(fakefw::Bytes(100, 0x5a));
     initrd.size_query_status = EFI_SUCCESS;
     FlowResult r = run();
@@ -350,7 +350,7 @@ TEST_F(StubEntryTest, InitrdFailureEndsTheBootAfterItsOwnMessage) {
     EXPECT_EQ(fw.exit_boot_services_calls, 0u);
 }
 
-TEST_F(StubEntryTest, InitrdGoesIntoBootParamsInBothHalves) {
+TEST_F(EfiMainTest, InitrdGoesIntoBootParamsInBothHalves) {
     fw.install_initrd_load_file2(fakefw::Bytes(0x12345, 0x5a));
     ASSERT_TRUE(run().jumped) << console();
     boot_params *bp = params();
@@ -361,7 +361,7 @@ TEST_F(StubEntryTest, InitrdGoesIntoBootParamsInBothHalves) {
     EXPECT_EQ(*reinterpret_cast<const UINT8 *>(base), 0x5a);
 }
 
-TEST_F(StubEntryTest, NoSlotForTheKernel) {
+TEST_F(EfiMainTest, NoSlotForTheKernel) {
     fail_calls("AllocatePages Address LoaderCode", EFI_NOT_FOUND);
     FlowResult r = run();
     EXPECT_TRUE(r.exited);
@@ -371,7 +371,7 @@ TEST_F(StubEntryTest, NoSlotForTheKernel) {
     EXPECT_EQ(fake_unpack.calls, 0u);
 }
 
-TEST_F(StubEntryTest, DecompressionFailureReleasesTheKernelPages) {
+TEST_F(EfiMainTest, DecompressionFailureReleasesTheKernelPages) {
     fake_unpack.failure = "ZSTD-compressed data is corrupt";
     FlowResult r = run();
     EXPECT_TRUE(r.exited);
@@ -396,7 +396,7 @@ EFI_STATUS EFIAPI attributes_clear(EFI_MEMORY_ATTRIBUTE_PROTOCOL *, EFI_PHYSICAL
     return EFI_SUCCESS;
 }
 
-struct CodeRangeTest : StubEntryTest {
+struct CodeRangeTest : EfiMainTest {
     FailingAttributes fake;
     CodeRangeTest() {
         attributes = &fake;
@@ -424,7 +424,7 @@ TEST_F(CodeRangeTest, AFailureOfTheSecondRangeStopsTheBoot) {
                          "EFI stub: ERROR: efi_stub_entry() failed!\r\n");
 }
 
-TEST_F(StubEntryTest, ExitBootServicesRefusedTwice) {
+TEST_F(EfiMainTest, ExitBootServicesRefusedTwice) {
     fw.exit_boot_services_failures = 2;
     FlowResult r = run();
     EXPECT_TRUE(r.exited);
@@ -444,7 +444,7 @@ EFI_STATUS EFIAPI refuse_acceptance(EFI_MEMORY_ACCEPTANCE_PROTOCOL *self) {
     return EFI_DEVICE_ERROR;
 }
 
-TEST_F(StubEntryTest, MemoryAcceptanceFailureIsLoggedAndTheBootGoesOn) {
+TEST_F(EfiMainTest, MemoryAcceptanceFailureIsLoggedAndTheBootGoesOn) {
     Acceptance fake;
     acceptance = &fake;
     fake.protocol.AllowUnacceptedMemory = refuse_acceptance;
@@ -455,7 +455,7 @@ TEST_F(StubEntryTest, MemoryAcceptanceFailureIsLoggedAndTheBootGoesOn) {
     EXPECT_EQ(console(), "EFI stub: ERROR: Memory acceptance protocol failed\r\n");
 }
 
-TEST_F(StubEntryTest, DxeServicesTableWithoutItsSignatureIsIgnored) {
+TEST_F(EfiMainTest, DxeServicesTableWithoutItsSignatureIsIgnored) {
     static EFI_DXE_SERVICES table{};
     table.Hdr.Signature = 0x1234;
     ASSERT_EQ(services.original.InstallConfigurationTable(&EFI_DXE_SERVICES_TABLE_GUID, &table), EFI_SUCCESS);
