@@ -94,13 +94,23 @@ EFI_STATUS try_gpt(EFI_BLOCK_IO_PROTOCOL *block_io, EFI_LBA lba, const EFI_GUID 
     stub_assert(block_io);
     stub_assert(ret_node);
 
+    // Block I/O reads whole blocks only: the header is the first bytes of
+    // its block, and the entry array is read in whole blocks too. A medium
+    // whose blocks cannot hold a header has no GPT.
     EFI_BLOCK_IO_MEDIA *media = block_io->Media;
-    Pages header_pages = xmalloc_aligned_pages(AllocateMaxAddress, EfiLoaderData, 1, media->IoAlign, UINT64_MAX);
-    Pages entry_pages = {};
-    GptHeader *h = (GptHeader *)PHYSICAL_ADDRESS_TO_POINTER(header_pages.addr);
+    UINT32 block_size = media->BlockSize;
+    if (block_size < GPT_HEADER_READ_SIZE || block_size > GPT_BLOCK_SIZE_MAX) return EFI_UNSUPPORTED;
+
+    Pages header_pages = {}, entry_pages = {};
+    GptHeader *h = NULL;
     UINT64 array_size, read_size;
 
-    EFI_STATUS err = block_io->ReadBlocks(block_io, media->MediaId, lba, GPT_HEADER_READ_SIZE, h);
+    EFI_STATUS err = allocate_aligned_pages(AllocateMaxAddress, EfiLoaderData, EFI_SIZE_TO_PAGES(block_size),
+                                            media->IoAlign, UINT64_MAX, &header_pages);
+    if (err != EFI_SUCCESS) return err;
+    h = (GptHeader *)PHYSICAL_ADDRESS_TO_POINTER(header_pages.addr);
+
+    err = block_io->ReadBlocks(block_io, media->MediaId, lba, block_size, h);
     if (err != EFI_SUCCESS) goto finish;
     if (ret_alternate_lba) *ret_alternate_lba = h->AlternateLBA;
 
@@ -112,7 +122,7 @@ EFI_STATUS try_gpt(EFI_BLOCK_IO_PROTOCOL *block_io, EFI_LBA lba, const EFI_GUID 
     // At most 1024 entries of 4 KiB: 64 bits cannot wrap, and the pages come
     // back as a status, since the header alone decides their number.
     array_size = (UINT64)h->NumberOfPartitionEntries * h->SizeOfPartitionEntry;
-    read_size = (array_size + GPT_HEADER_READ_SIZE - 1) / GPT_HEADER_READ_SIZE * GPT_HEADER_READ_SIZE;
+    read_size = (array_size + block_size - 1) / block_size * block_size;
     err = allocate_aligned_pages(AllocateMaxAddress, EfiLoaderData, EFI_SIZE_TO_PAGES(read_size), media->IoAlign,
                                  UINT64_MAX, &entry_pages);
     if (err != EFI_SUCCESS) goto finish;

@@ -12,7 +12,7 @@ CHAR16 *partition_uuid_from_device(EFI_HANDLE device);
 #include "efi/protocol/device-path.h"
 #include "efi/protocol/file.h"
 
-// GPT header, as the first 92 bytes of the 512 read from its block.
+// GPT header, as the first 92 bytes of the block read.
 struct GptHeader {
     UINT8 Signature[8];  // "EFI PART"
     UINT32 Revision;
@@ -44,7 +44,11 @@ struct GptPartitionEntry {
 };
 static_assert(sizeof(GptPartitionEntry) == 48);
 
+// The most of its block a header may cover (its HeaderSize).
 #define GPT_HEADER_READ_SIZE 512u
+// Larger logical blocks than any disk has: such a medium is not searched,
+// as its header block alone would take that much memory.
+#define GPT_BLOCK_SIZE_MAX (64u * 1024)
 #define GPT_HEADER_REVISION 0x00010000u
 #define GPT_ENTRIES_MAX 1024u
 // Larger entries than any GPT writer uses make the header invalid: the entry
@@ -55,7 +59,8 @@ inline constexpr EFI_GUID ESP_PARTITION_TYPE_GUID = {
     0xc12a7328, 0xf81f, 0x11d2, {0xba, 0x4b, 0x00, 0xa0, 0xc9, 0x3e, 0xc9, 0x3b}};
 
 // Every check of a header read at `lba`; `header` lies at the start of a
-// buffer of GPT_HEADER_READ_SIZE bytes (the CRC covers HeaderSize of them).
+// buffer of at least GPT_HEADER_READ_SIZE bytes (the CRC covers HeaderSize
+// of them).
 bool verify_gpt(GptHeader *header, EFI_LBA lba);
 
 // The first entry of the given type whose EndingLBA is not below its
@@ -65,9 +70,10 @@ bool verify_gpt(GptHeader *header, EFI_LBA lba);
 EFI_STATUS gpt_find_partition(const void *entries, UINT32 n_entries, UINT32 entry_size, const EFI_GUID *type,
                               HARDDRIVE_DEVICE_PATH *ret_node);
 
-// One header location: success with the node of the partition of `type`,
-// EFI_NOT_FOUND when the table is valid but has none, another error for a
-// failed read, an invalid header or array, or no memory for the array. At
+// One header location, read as whole blocks of the medium: success with the
+// node of the partition of `type`, EFI_NOT_FOUND when the table is valid but
+// has none, another error for a failed read, an invalid header or array, a
+// block size outside 512 ... GPT_BLOCK_SIZE_MAX, or no memory. At
 // the primary location `ret_alternate_lba` receives the header's AlternateLBA
 // once the read succeeded, before any check.
 EFI_STATUS try_gpt(EFI_BLOCK_IO_PROTOCOL *block_io, EFI_LBA lba, const EFI_GUID *type, EFI_LBA *ret_alternate_lba,

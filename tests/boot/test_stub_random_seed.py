@@ -113,3 +113,16 @@ def test_a_primary_gpt_header_the_stub_refuses_falls_back_to_the_backup(tmp_path
     with open(disk.path, "rb") as f:
         f.seek(512 + 8)
         assert struct.unpack("<I", f.read(4))[0] == 0x00010001  # still the primary the stub refused
+
+
+def test_a_disk_of_4096_byte_blocks_gets_its_seed_refreshed(tmp_path):
+    # Logical blocks of 4 KiB (the GPT and the ESP's FAT laid out in them):
+    # the search reads whole blocks, finds the ESP and the refresh happens.
+    esp = bench.make_fat_image(tmp_path / "esp.img", {IMAGE_PATH: unified_image(tmp_path),
+                                                      r"\loader\random-seed": OLD_SEED},
+                               size_mib=300, sector_size=4096)
+    disk = bench.make_gpt_disk(tmp_path / "disk.img", [bench.Partition(image=esp)], block_size=4096)
+    result = bench.boot(tmp_path / "boot", bench.OVMF_X64, disks=[bench.Disk(disk.path, block_size=4096)],
+                        stop_on=bench.PROBE_REPORT_END, timeout=180, extra_args=RNG)
+    assert result.stopped, result.describe()
+    assert_refreshed(OLD_SEED, disk.read_file(0, SEED_PATH), result.report.random_seed)

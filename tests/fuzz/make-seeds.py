@@ -4,14 +4,16 @@ images, a unified image with every section kind and two profiles, an add-on,
 load options in each form a loader passes them, SMBIOS tables behind both
 entry points, command lines and numbers, bitmaps of every depth the splash
 shows and some it refuses, event logs (one captured from a boot with swtpm),
-efifb: options, Apple property reads and SMBIOS records.
+efifb: options, Apple property reads, SMBIOS records and GPT disks.
 
     make-seeds.py --out DIR --mkunified TOOL --stub STUB.efi --addon ADDON.efi
-                  --kernel-image KERNEL.efi --payload PAYLOAD.zst [--event-log LOG]
+                  --kernel-image KERNEL.efi --payload PAYLOAD.zst --disk-4096 DISK.img.gz
+                  [--event-log LOG]
 
 DIR/<target>/ gets one file per seed; the directory is rebuilt each time.
 """
 import argparse
+import gzip
 import os
 import shutil
 import struct
@@ -214,6 +216,58 @@ def smbios_record(type_, formatted, strings):
             b"".join(s.encode() + b"\0" for s in strings))
 
 
+def disk_fragments(image, block_size):
+    """A disk image as the gpt target's input: flags, LastBlock, and the
+    image's runs of blocks that are not all zeros."""
+    blocks = len(image) // block_size
+    flags = 1 if block_size == 4096 else 0
+    out = bytes([flags]) + struct.pack("<H", blocks - 1)
+    lba = 0
+    while lba < blocks:
+        if not any(image[lba * block_size:(lba + 1) * block_size]):
+            lba += 1
+            continue
+        first = lba
+        while lba < blocks and any(image[lba * block_size:(lba + 1) * block_size]) and lba - first < 15:
+            lba += 1
+        run = image[first * block_size:lba * block_size].rstrip(b"\0")
+        out += struct.pack("<HH", first, len(run)) + run
+    return out
+
+
+def gpt_seeds(work, disk_4096):
+    """GPT disks partitioned by sgdisk: 512-byte blocks made here, and one
+    of 4096-byte blocks (sgdisk takes the block size from the device, so it
+    was partitioned once on a loop device of 4096-byte blocks)."""
+    seeds = {}
+    layouts = {
+        "esp-first": ["-n", "1:0:+256K", "-t", "1:ef00", "-n", "2:0:0", "-t", "2:8300"],
+        "esp-second": ["-n", "1:0:+128K", "-t", "1:8300", "-n", "2:0:+256K", "-t", "2:ef00"],
+        "no-esp": ["-n", "1:0:0", "-t", "1:8300"],
+        "esp-of-entry-5-of-8": ["-S", "8", "-n", "5:0:+64K", "-t", "5:ef00"],
+    }
+    if shutil.which("sgdisk"):
+        for name, layout in layouts.items():
+            path = os.path.join(work, name + ".img")
+            with open(path, "wb") as f:
+                f.truncate(1 << 20)
+            subprocess.run(["sgdisk", "-a", "8"] + layout + [path], check=True, capture_output=True)
+            with open(path, "rb") as f:
+                image = f.read()
+            seeds["sgdisk-512-" + name] = disk_fragments(image, 512)
+            if name == "esp-first":
+                # The primary header gone: the backup at the last block.
+                damaged = image[:512] + bytes(512) + image[1024:]
+                seeds["sgdisk-512-primary-zeroed"] = disk_fragments(damaged, 512)
+    else:
+        print("make-seeds.py: sgdisk not found, no 512-byte GPT seeds", file=sys.stderr)
+    with gzip.open(disk_4096, "rb") as f:
+        image = f.read()
+    seeds["sgdisk-4096"] = disk_fragments(image, 4096)
+    seeds["sgdisk-4096-primary-zeroed"] = disk_fragments(image[:4096] + bytes(4096) + image[8192:], 4096)
+    return seeds
+
+
 def write(out, target, name, data):
     directory = os.path.join(out, target)
     os.makedirs(directory, exist_ok=True)
@@ -226,6 +280,7 @@ def main():
     for option in ("--out", "--mkunified", "--stub", "--addon", "--kernel-image", "--payload"):
         p.add_argument(option, required=True)
     p.add_argument("--event-log", help="an event log captured from a boot with swtpm")
+    p.add_argument("--disk-4096", required=True, help="a GPT disk of 4096-byte blocks (gzip)")
     args = p.parse_args()
     shutil.rmtree(args.out, ignore_errors=True)
     os.makedirs(args.out)
@@ -256,6 +311,8 @@ def main():
                        check=True)
         subprocess.run([sys.executable, args.mkunified, "--addon", "--stub", args.addon, "--output", addon,
                         "--cmdline", "debug", "--uname", "6.1.0"], check=True)
+        for name, data in gpt_seeds(work, args.disk_4096).items():
+            write(args.out, "gpt", name, data)
         for name, path in (("stub.efi", args.stub), ("addon-stub.efi", args.addon),
                            ("kernel-image.efi", args.kernel_image), ("unified.efi", unified),
                            ("addon.efi", addon)):

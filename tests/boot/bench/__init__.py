@@ -69,7 +69,7 @@ Booting
         and wait() let one test run several machines at once.
     firmware: OVMF_X64, OVMF_IA32 (SMM), OVMF_SECURE_BOOT (SMM, test keys
         enrolled, Secure Boot enforcing), SEABIOS. Machine q35, TCG.
-    disks: image paths or Disk(path, interface="virtio"|"ahci"|"usb").
+    disks: image paths or Disk(path, interface="virtio"|"ahci"|"usb", block_size=None|4096, ...).
     kernel/append: QEMU's -kernel/-append. OVMF starts the PE before any boot
         option, with load options = each byte of the -append text widened to
         UTF-16, plus a NUL (none at all for an empty text): kernel_load_options().

@@ -22,14 +22,17 @@ def _volume_path(path: str) -> str:
 
 
 def make_fat_image(path: os.PathLike, files: Mapping[str, FileContent], size_mib: int = 64,
-                   label: str = "ESP", volume_id: Optional[int] = None) -> Path:
-    """Creates a FAT32 image at `path` holding `files` (see module docstring)."""
+                   label: str = "ESP", volume_id: Optional[int] = None, sector_size: int = 512) -> Path:
+    """Creates a FAT32 image at `path` holding `files` (see module docstring),
+    with sectors of `sector_size` bytes."""
     path = Path(path)
     if size_mib < 64:
         raise ValueError("FAT32 needs at least 64 MiB here")
     with open(path, "wb") as f:
         f.truncate(size_mib << 20)
     cmd = ["mkfs.vfat", "-F", "32", "-n", label]
+    if sector_size != 512:
+        cmd += ["-S", str(sector_size), "-s", "1"]
     if volume_id is not None:
         cmd += ["-i", f"{volume_id:08x}"]
     _run(cmd + [path])

@@ -30,14 +30,15 @@ class Partition:
     # Filled in by make_gpt_disk.
     first_lba: int = 0
     last_lba: int = 0
+    block_size: int = SECTOR
 
     @property
     def offset(self) -> int:
-        return self.first_lba * SECTOR
+        return self.first_lba * self.block_size
 
     @property
     def size(self) -> int:
-        return (self.last_lba - self.first_lba + 1) * SECTOR
+        return (self.last_lba - self.first_lba + 1) * self.block_size
 
 
 @dataclasses.dataclass
@@ -74,21 +75,25 @@ def _copy_sparse(src_path: os.PathLike, dst, offset: int) -> None:
 
 
 def _gpt_header(disk_guid: uuid.UUID, current: int, backup: int, first_usable: int, last_usable: int,
-                entries_lba: int, entries_crc: int) -> bytes:
+                entries_lba: int, entries_crc: int, block_size: int = SECTOR) -> bytes:
     fields = [b"EFI PART", 0x00010000, 92, 0, 0, current, backup, first_usable, last_usable,
               disk_guid.bytes_le, entries_lba, 128, 128, entries_crc]
     fmt = "<8sIIIIQQQQ16sQIII"
     header = struct.pack(fmt, *fields)
     fields[3] = zlib.crc32(header)
-    return struct.pack(fmt, *fields).ljust(SECTOR, b"\0")
+    return struct.pack(fmt, *fields).ljust(block_size, b"\0")
 
 
 def make_gpt_disk(path: os.PathLike, partitions: Sequence[Partition], disk_guid: Optional[str] = None,
-                  align_mib: int = 1) -> GptDisk:
-    """Writes a GPT disk at `path` with `partitions`, each aligned to `align_mib`."""
+                  align_mib: int = 1, block_size: int = SECTOR) -> GptDisk:
+    """Writes a GPT disk at `path` with `partitions`, each aligned to
+    `align_mib`, laid out in logical blocks of `block_size` bytes (boot it
+    with Disk(..., block_size=) to match)."""
     path = Path(path)
     disk_uuid = uuid.UUID(disk_guid) if disk_guid else uuid.uuid4()
-    align = (align_mib << 20) // SECTOR
+    align = (align_mib << 20) // block_size
+    # The 16 KiB entry array in whole blocks.
+    array_blocks = -(-128 * 128 // block_size)
     lba = align
     for p in partitions:
         if p.image is not None:
@@ -97,11 +102,12 @@ def make_gpt_disk(path: os.PathLike, partitions: Sequence[Partition], disk_guid:
             size = p.size_mib << 20
         else:
             raise ValueError("partition needs an image or a size")
-        sectors = -(-size // SECTOR)
+        sectors = -(-size // block_size)
+        p.block_size = block_size
         p.first_lba = lba
         p.last_lba = lba + sectors - 1
         lba = -(-(p.last_lba + 1) // align) * align
-    total = lba + 33 + 1
+    total = lba + array_blocks + 1 + 1
     entries = b""
     for p in partitions:
         name = p.name.encode("utf-16-le")[:72].ljust(72, b"\0")
@@ -109,17 +115,19 @@ def make_gpt_disk(path: os.PathLike, partitions: Sequence[Partition], disk_guid:
                                p.first_lba, p.last_lba, p.attributes, name)
     entries = entries.ljust(128 * 128, b"\0")
     entries_crc = zlib.crc32(entries)
-    mbr = bytearray(SECTOR)
+    first_usable, last_usable = 2 + array_blocks, total - 2 - array_blocks
+    mbr = bytearray(block_size)
     mbr[446:462] = struct.pack("<B3sB3sII", 0, b"\0\x02\0", 0xEE, b"\xff\xff\xff", 1, min(total - 1, 0xFFFFFFFF))
     mbr[510:512] = b"\x55\xaa"
     with open(path, "wb") as f:
-        f.truncate(total * SECTOR)
+        f.truncate(total * block_size)
         f.write(mbr)
-        f.write(_gpt_header(disk_uuid, 1, total - 1, 34, total - 34, 2, entries_crc))
-        f.write(entries)
-        f.seek((total - 33) * SECTOR)
-        f.write(entries)
-        f.write(_gpt_header(disk_uuid, total - 1, 1, 34, total - 34, total - 33, entries_crc))
+        f.write(_gpt_header(disk_uuid, 1, total - 1, first_usable, last_usable, 2, entries_crc, block_size))
+        f.write(entries.ljust(array_blocks * block_size, b"\0"))
+        f.seek((total - 1 - array_blocks) * block_size)
+        f.write(entries.ljust(array_blocks * block_size, b"\0"))
+        f.write(_gpt_header(disk_uuid, total - 1, 1, first_usable, last_usable, total - 1 - array_blocks,
+                            entries_crc, block_size))
         for p in partitions:
             if p.image is None:
                 continue

@@ -92,10 +92,12 @@ class SwTpm:
 
 @dataclasses.dataclass
 class Disk:
-    """A raw disk image for a machine; `interface` is "virtio", "ahci" or "usb"."""
+    """A raw disk image for a machine; `interface` is "virtio", "ahci" or "usb";
+    `block_size` sets a virtio disk's logical and physical block size."""
     path: os.PathLike
     interface: str = "virtio"
     readonly: bool = False
+    block_size: Optional[int] = None
 
 
 _ESCAPE = re.compile(r"\x1b(?:\[[0-?]*[ -/]*([@-~])|[()*+][0-~]|[@-Z\\-_])")
@@ -225,7 +227,9 @@ class Machine:
             ro = ",readonly=on" if disk.readonly else ""
             cmd += ["-drive", f"if=none,id=disk{i},format=raw,file={disk.path}{ro}"]
             if disk.interface == "virtio":
-                cmd += ["-device", f"virtio-blk-pci,drive=disk{i}"]
+                blocks = (f",logical_block_size={disk.block_size},physical_block_size={disk.block_size}"
+                          if disk.block_size else "")
+                cmd += ["-device", f"virtio-blk-pci,drive=disk{i}{blocks}"]
             elif disk.interface == "ahci":
                 cmd += ["-device", f"ide-hd,drive=disk{i},bus=ide.{i}"]
             elif disk.interface == "usb":

@@ -20,7 +20,8 @@ struct GptPartitionSpec {
 };
 
 struct GptSpec {
-    UINT64 blocks = 256;  // 512-byte blocks
+    UINT64 blocks = 256;  // of block_size bytes
+    UINT32 block_size = 512;
     UINT32 n_entries = 128;
     UINT32 entry_size = 128;
     std::vector<GptPartitionSpec> partitions;
@@ -39,18 +40,19 @@ inline void gpt_seal_header(UINT8 *block) {
     h->HeaderCRC32 = gpt_crc32(block, h->HeaderSize);
 }
 
-inline GptHeader *gpt_header_at(fakefw::Bytes &disk, UINT64 lba) {
-    return reinterpret_cast<GptHeader *>(disk.data() + lba * 512);
+inline GptHeader *gpt_header_at(fakefw::Bytes &disk, UINT64 lba, UINT32 block_size = 512) {
+    return reinterpret_cast<GptHeader *>(disk.data() + lba * block_size);
 }
 
 // The whole disk image; entry bytes past the described partitions are
 // zeros, and the padding after the entry array in its last block is 0xEE, so
 // that a CRC over the rounded-up read would not match.
 inline fakefw::Bytes build_gpt_disk(const GptSpec &spec) {
-    fakefw::Bytes disk(spec.blocks * 512, 0);
+    const size_t block = spec.block_size;
+    fakefw::Bytes disk(spec.blocks * block, 0);
     size_t array_size = (size_t)spec.n_entries * spec.entry_size;
-    size_t array_blocks = (array_size + 511) / 512;
-    fakefw::Bytes array(array_blocks * 512, 0xEE);
+    size_t array_blocks = (array_size + block - 1) / block;
+    fakefw::Bytes array(array_blocks * block, 0xEE);
     memset(array.data(), 0, array_size);
     for (size_t i = 0; i < spec.partitions.size(); i++) {
         GptPartitionEntry e = {spec.partitions[i].type, {}, spec.partitions[i].first_lba, spec.partitions[i].last_lba};
@@ -60,7 +62,7 @@ inline fakefw::Bytes build_gpt_disk(const GptSpec &spec) {
     UINT32 array_crc = gpt_crc32(array.data(), array_size);
 
     auto write_header = [&](UINT64 my_lba, UINT64 alternate, UINT64 entries_lba) {
-        memcpy(disk.data() + entries_lba * 512, array.data(), array.size());
+        memcpy(disk.data() + entries_lba * block, array.data(), array.size());
         GptHeader h = {};
         memcpy(h.Signature, "EFI PART", 8);
         h.Revision = GPT_HEADER_REVISION;
@@ -73,8 +75,8 @@ inline fakefw::Bytes build_gpt_disk(const GptSpec &spec) {
         h.NumberOfPartitionEntries = spec.n_entries;
         h.SizeOfPartitionEntry = spec.entry_size;
         h.PartitionEntryArrayCRC32 = array_crc;
-        memcpy(disk.data() + my_lba * 512, &h, sizeof h);
-        gpt_seal_header(disk.data() + my_lba * 512);
+        memcpy(disk.data() + my_lba * block, &h, sizeof h);
+        gpt_seal_header(disk.data() + my_lba * block);
     };
     UINT64 last = spec.blocks - 1;
     write_header(1, last, 2);

@@ -19,12 +19,18 @@ struct GptCase {
     const char *name;
     std::function<void(GptSpec &)> shape;
     std::function<void(Bytes &, const GptSpec &)> damage;
-    int opened;                    // partition index whose volume opens, -1 none
+    int opened;                  // partition index whose volume opens, -1 none
     std::vector<EFI_LBA> reads;  // LBAs of every ReadBlocks, headers and entry arrays, in order
     UINT32 block_size = 512;
 };
 
 void no_shape(GptSpec &) {}
+// 64 blocks of 4 KiB; the partitions of the 512-byte cases fit.
+void four_k(GptSpec &s) {
+    s.block_size = 4096;
+    s.blocks = 64;
+    s.partitions = {{TEST_DATA_TYPE_GUID, DATA, 10, 19}, {ESP_PARTITION_TYPE_GUID, ESP_A, 20, 39}};
+}
 void no_damage(Bytes &, const GptSpec &) {}
 
 // A header change that keeps the CRC right, so that only the field is wrong.
@@ -137,8 +143,18 @@ INSTANTIATE_TEST_SUITE_P(
                                     {ESP_PARTITION_TYPE_GUID, ESP_A, 100, 199}};
                 },
                 no_damage, 2, {1, 2}},
-        // 512-byte reads fail on 4 KiB media: nothing is found.
-        GptCase{"4k_blocks", no_shape, no_damage, -1, {1, 31}, 4096}),
+        // 4 KiB logical blocks: the header is read as its whole block, the
+        // 16 KiB array as four blocks.
+        GptCase{"4k_blocks", four_k, no_damage, 1, {1, 2}, 4096},
+        GptCase{"4k_blocks_backup", four_k,
+                [](Bytes &disk, const GptSpec &) { memset(disk.data() + 4096, 0, 4096); }, 1, {1, 63, 59}, 4096},
+        // An array of 5 entries is one 4 KiB block (640 bytes and padding).
+        GptCase{"4k_blocks_five_entries",
+                [](GptSpec &s) {
+                    four_k(s);
+                    s.n_entries = 5;
+                },
+                no_damage, 1, {1, 2}, 4096}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(GptTest, FiveEntriesReadAs1024BytesCrcOver640) {
