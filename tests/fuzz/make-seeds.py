@@ -4,7 +4,8 @@ images, a unified image with every section kind and two profiles, an add-on,
 load options in each form a loader passes them, SMBIOS tables behind both
 entry points, command lines and numbers, bitmaps of every depth the splash
 shows and some it refuses, event logs (one captured from a boot with swtpm),
-efifb: options, Apple property reads, SMBIOS records and GPT disks.
+efifb: options, Apple property reads, SMBIOS records, GPT disks, random-seed
+files with the state around them and add-on directories.
 
     make-seeds.py --out DIR --mkunified TOOL --stub STUB.efi --addon ADDON.efi
                   --kernel-image KERNEL.efi --payload PAYLOAD.zst --disk-4096 DISK.img.gz
@@ -14,6 +15,7 @@ DIR/<target>/ gets one file per seed; the directory is rebuilt each time.
 """
 import argparse
 import gzip
+import hashlib
 import os
 import shutil
 import struct
@@ -268,6 +270,63 @@ def gpt_seeds(work, disk_4096):
     return seeds
 
 
+def random_seed_input(flags, file_flags, table, token, contents):
+    """The random-seed target's input: flags, the old table's size field
+    and seed bytes, LoaderSystemToken, the seed file's contents."""
+    size_field = len(table) if isinstance(table, bytes) else table
+    table_bytes = table if isinstance(table, bytes) else b""
+    return bytes([flags, file_flags]) + struct.pack("<HH", size_field, len(token)) + table_bytes + token + contents
+
+
+def random_seed_seeds():
+    rng, secure_boot, old_table, token = 1, 8, 16, 32
+    seed_file = hashlib.sha256(b"an earlier boot's seed").digest()
+    long_file = b"".join(hashlib.sha256(bytes([i])).digest() for i in range(16))  # 512 bytes
+    old = hashlib.sha256(b"the loader's seed").digest()
+    tok = hashlib.sha256(b"system token").digest()
+    return {
+        "rng-32-byte-file": random_seed_input(rng, 0, b"", b"", seed_file),
+        "rng-512-byte-file": random_seed_input(rng, 0, b"", b"", long_file),
+        "old-table-and-token": random_seed_input(old_table | token, 0, old, tok, long_file),
+        "old-table-16-rng": random_seed_input(rng | old_table, 0, old[:16], b"", seed_file),
+        "old-table-size-too-large": random_seed_input(rng | old_table, 0, 4096, b"", seed_file),
+        "secure-boot-token-only": random_seed_input(secure_boot | token, 0, b"", tok, seed_file),
+        "token-only": random_seed_input(token, 0, b"", tok, seed_file),
+        "short-token-with-rng": random_seed_input(rng | token, 0, b"", tok[:5], seed_file),
+        "rng-fails": random_seed_input(rng | 2 | token, 0, b"", tok, seed_file),
+        "no-counter-no-time": random_seed_input(token | 64 | 128, 0, b"", tok, seed_file),
+        "file-31-bytes": random_seed_input(rng, 0, b"", b"", seed_file[:31]),
+        "file-32768-bytes": random_seed_input(rng, 0, b"", b"", long_file * 64),
+        "file-32769-bytes": random_seed_input(rng, 0, b"", b"", long_file * 64 + b"x"),
+        "no-file": random_seed_input(rng, 1, b"", b"", b""),
+        "write-protected": random_seed_input(rng, 2, b"", b"", seed_file),
+        "short-read": random_seed_input(rng, 4, b"", b"", long_file),
+        "short-write": random_seed_input(rng, 8, b"", b"", long_file),
+        "flush-fails": random_seed_input(rng, 16, b"", b"", long_file),
+        "table-refused": random_seed_input(rng | old_table, 128, old, b"", long_file),
+    }
+
+
+def directory_entry(name, directory=False):
+    units = name.encode("utf-16-le")
+    return bytes([1 if directory else 0]) + struct.pack("<H", len(units) // 2) + units
+
+
+def addon_names_seeds():
+    plain = ["a.addon.efi", "b.addon.efi", "10-x.addon.efi", "9-y.addon.efi", "X.ADDON.EFI", "Upper.Addon.Efi"]
+    refused = [(".hidden.addon.efi", False), ("dir.addon.efi", True), ("x.addon.efi.bak", False), ("addon.efi", False),
+               (".", True), ("..", True), ("caf\u00e9.addon.efi", False), ("x" * 246 + ".addon.efi", False),
+               ("y" * 245 + ".addon.efi", False), ("", False)]
+    entries = b"".join(directory_entry(n) for n in plain) + b"".join(directory_entry(n, d) for n, d in refused)
+    return {
+        "directory": b"6.1.0\0" + bytes([5]) + b"6.1.0" + entries,
+        "uname-mismatch": b"6.1.0-1\0" + bytes([5]) + b"6.1.1" + directory_entry("a.addon.efi"),
+        "uname-longer-release": b"6.1.0-rc1\0" + bytes([5]) + b"6.1.0",
+        "uname-with-nul": b"6.1\0" + bytes([6]) + b"6.1\0zz" + directory_entry("only.addon.efi"),
+        "empty-directory": b"\0" + bytes([0]),
+    }
+
+
 def write(out, target, name, data):
     directory = os.path.join(out, target)
     os.makedirs(directory, exist_ok=True)
@@ -364,6 +423,11 @@ def main():
     for flags in (1, 2, 3):
         write(args.out, "smbios", f"entry-points-{flags}", smbios_seed(flags, table))
     write(args.out, "smbios", "truncated", smbios_seed(1, table[:40]))
+
+    for name, data in random_seed_seeds().items():
+        write(args.out, "random-seed", name, data)
+    for name, data in addon_names_seeds().items():
+        write(args.out, "addon-names", name, data)
 
     for name, data in bmp_seeds().items():
         write(args.out, "bmp", name, data)
