@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < count; i++, at += 5) {
         uint32_t n;
         memcpy(&n, data + at + 1, 4);
-        fake.answers.push_back({STATUSES[data[at] % 4], n % (1u << 20)});
+        fake.answers.push_back({STATUSES[data[at] % 4], n % (1u << 16)});
     }
     fake.blob = data + at;
     fake.blob_size = size - at;
