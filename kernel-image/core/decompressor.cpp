@@ -12,6 +12,7 @@
 #include "kaslr.h"
 #include "port-io.h"
 #include "serial.h"
+#include "setup-data.h"
 #include "unpack.h"
 
 namespace {
@@ -53,6 +54,9 @@ uint64_t decompressor_main(boot_params *params, uint64_t output) {
     // An SEV-ES guest would take a #VC on every video register access.
     if (sev_status & SEV_ES_ACTIVE) console_select_video(screen.orig_video_mode, 0, 0);
     setup_early_console_from_options();
+    // The first point with a console: a chain that would loop or run off
+    // ends here for every later walk and for the kernel.
+    if (const char *cut = cut_faulty_setup_data(params)) report_warning(cut);
 
     params->acpi_rsdp_addr = locate_rsdp();
     boot_heap_setup();

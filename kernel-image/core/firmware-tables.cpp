@@ -2,6 +2,7 @@
 
 #include "cmdline.h"
 #include "physical-memory.h"
+#include "setup-data.h"
 
 // System table members (UEFI layouts of the two widths).
 constexpr uint32_t SYSTAB64_TABLE_COUNT = 0x68, SYSTAB64_CONFIG_TABLE = 0x70;
@@ -31,7 +32,8 @@ uint64_t firmware_system_table_address(const boot_params *params) {
 
 // The configuration table that a type-4 node of the setup_data chain names, or 0.
 static uint64_t setup_data_config_table(const boot_params *params) {
-    for (uint64_t node = params->hdr.setup_data; node; node = read_u64(node)) {
+    setup_data_walk walk;
+    for (uint64_t node = setup_data_begin(&walk, params); node; node = setup_data_next(&walk)) {
         if (read_u32(node + 8) == SETUP_DATA_EFI) return read_u64(node + 16 + EFI_SETUP_DATA_CONFIG_TABLE);
     }
     return 0;

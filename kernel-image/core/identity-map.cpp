@@ -9,6 +9,7 @@
 #include "mem.h"
 #include "page-size.h"
 #include "paging-switch.h"
+#include "setup-data.h"
 
 mapping_descriptor identity_mapping;
 page_buffer identity_page_buffer;
@@ -177,10 +178,12 @@ void build_identity_tables(boot_params *params) {
     map_identity_range(page, page + sizeof(boot_params));
     uint64_t command_line = boot_command_line_address();
     map_identity_range(command_line, command_line + 0x800);
-    for (uint64_t node = params->hdr.setup_data; node;) {
+    // No console yet: a faulty chain just ends here; the decompressor cuts
+    // it and says so once its console is up.
+    setup_data_walk walk;
+    for (uint64_t node = setup_data_begin(&walk, params); node; node = setup_data_next(&walk)) {
         const setup_data *data = (const setup_data *)(uintptr_t)node;
         map_identity_range(node, node + sizeof(setup_data) + data->len);
-        node = data->next;
     }
 }
 

@@ -3,6 +3,7 @@
 #include "kaslr.h"
 #include "mem.h"
 #include "physical-memory.h"
+#include "setup-data.h"
 
 // EFI memory descriptor members and the attributes and types that matter here.
 constexpr uint32_t EFI_DESCRIPTOR_TYPE = 0, EFI_DESCRIPTOR_PHYSICAL_START = 8;
@@ -76,7 +77,8 @@ static void take_lower(memory_range candidate, uint64_t start, uint64_t end, mem
 static bool lowest_overlap(const boot_params *params, uint64_t start, uint64_t end, memory_range *lowest) {
     bool found = false;
     for (const memory_range &range : kaslr.avoid) take_lower(range, start, end, lowest, &found);
-    for (uint64_t node = params->hdr.setup_data; node; node = read_u64(node)) {
+    setup_data_walk walk;
+    for (uint64_t node = setup_data_begin(&walk, params); node; node = setup_data_next(&walk)) {
         uint32_t length = read_u32(node + 12);
         take_lower({node, sizeof(setup_data) + length}, start, end, lowest, &found);
         if (read_u32(node + 8) == SETUP_DATA_INDIRECT && read_u32(node + 16) != SETUP_DATA_INDIRECT)

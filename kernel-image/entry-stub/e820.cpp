@@ -1,6 +1,7 @@
 #include "e820.h"
 
 #include "core/kaslr.h"
+#include "core/setup-data.h"
 #include "unaccepted-memory.h"
 
 // Room in the extension for what boot_params cannot hold of a map that grows
@@ -45,13 +46,11 @@ uint64_t e820_extension_size(uint64_t descriptors) {
 }
 
 void append_setup_data(boot_params *params, setup_data *node) {
-    if (!params->hdr.setup_data) {
-        params->hdr.setup_data = (uint64_t)(uintptr_t)node;
-        return;
-    }
-    setup_data *last = (setup_data *)(uintptr_t)params->hdr.setup_data;
-    while (last->next) last = (setup_data *)(uintptr_t)last->next;
-    last->next = (uint64_t)(uintptr_t)node;
+    // The walk ends on the 0 after the last node, or on the link to a node
+    // that fails the checks: the new node goes there, cutting the rest off.
+    setup_data_walk walk;
+    for (uint64_t at = setup_data_begin(&walk, params); at; at = setup_data_next(&walk)) {}
+    set_setup_data_link(&walk, (uint64_t)(uintptr_t)node);
 }
 
 EFI_STATUS convert_memory_map_to_e820(boot_params *params, const uint8_t *descriptors, uint64_t count,

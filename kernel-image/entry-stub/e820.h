@@ -21,5 +21,6 @@ uint64_t e820_extension_size(uint64_t descriptors);
 EFI_STATUS convert_memory_map_to_e820(boot_params *params, const uint8_t *descriptors, uint64_t count,
                                       uint64_t descriptor_size, setup_data *extension, uint64_t extension_size);
 
-// Appends `node` (next already 0) at the end of the setup_data chain of `params`.
+// Appends `node` (next already 0) at the end of the setup_data chain of
+// `params`: after its last sound node, in place of any faulty rest.
 void append_setup_data(boot_params *params, setup_data *node);

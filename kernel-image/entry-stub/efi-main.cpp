@@ -7,6 +7,7 @@
 #include "core/cc/sev.h"
 #include "core/kaslr.h"
 #include "core/mem.h"
+#include "core/setup-data.h"
 #include "core/unpack.h"
 #include "efi-globals.h"
 #include "efi-log.h"
@@ -133,6 +134,9 @@ void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *firmware_table, boot_par
         return_to_firmware(image, EFI_INVALID_PARAMETER);
 
     if (!params) params = build_boot_params(image);
+    // A loader's chain that would loop or run off is cut while the console
+    // still works; the nodes appended later go after its sound part.
+    if (const char *cut = cut_faulty_setup_data(params)) stub_warning("%s\n", cut);
 
     uint64_t snp_mask = unsupported_snp_features(read_sev_status());
     if (snp_mask) {

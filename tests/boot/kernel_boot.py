@@ -194,7 +194,7 @@ def boot_32bit(workdir, append, *, initrd=INITRD, memory=512, cpu=None, timeout=
                       extra_args=extra, stop_on=stop_on, timeout=timeout)
 
 
-def boot_64bit(workdir, cmdline, *, initrd=INITRD, sentinel=False, cpu=None, timeout=150):
+def boot_64bit(workdir, cmdline, *, initrd=INITRD, sentinel=False, setup_loop=False, cpu=None, timeout=150):
     """The UEFI loader on OVMF, from a volume that holds the image, the initrd and the command line."""
     workdir = Path(workdir)
     workdir.mkdir(parents=True, exist_ok=True)
@@ -205,6 +205,8 @@ def boot_64bit(workdir, cmdline, *, initrd=INITRD, sentinel=False, cpu=None, tim
         files[r"\initrd.img"] = initrd
     if sentinel:
         files[r"\sentinel"] = b""
+    if setup_loop:
+        files[r"\setup-loop"] = b""
     esp = bench.make_fat_image(workdir / "esp.img", files)
     extra = ["-cpu", cpu] if cpu else []
     return bench.boot(workdir / "boot", bench.OVMF_X64, disks=[esp], extra_args=extra, stop_on=REPORT_END,

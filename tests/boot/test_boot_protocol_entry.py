@@ -92,6 +92,19 @@ def test_64bit_entry_sanitises_a_page_with_the_sentinel_set(tmp_path):
     assert kernel_e820(fields) == loader_e820(result.serial)
 
 
+@pytest.mark.parametrize("cmdline", ["earlyprintk=serial,ttyS0,115200", "nokaslr earlyprintk=serial,ttyS0,115200"])
+def test_64bit_entry_cuts_a_looping_setup_data_chain_with_a_message(tmp_path, cmdline):
+    # Two nodes naming each other: the image says so, cuts the loop after
+    # the second node and boots; the kernel sees a chain of two.
+    result = boot_64bit(tmp_path, cmdline, setup_loop=True)
+    fields = report_of(result)
+    check_kernel_ran(fields)
+    assert "setup_data chain cut: it loops or holds too many nodes" in result.serial, result.describe()
+    first = loader_value(result.serial, "loader-setup-loop")
+    assert number(fields, "setup_data_count") == 2
+    nodes = [[int(v, 16) for v in fields[f"setup_data.{i}"].split(",")[:3]] for i in range(2)]
+    assert nodes == [[first, 0x7e, 8], [first + 0x100, 0x7e, 8]]
+
 
 def needed_size() -> int:
     info = (bench.BUILD_DIR / "kernel-image" / "payload" / "payload.json").read_text()

@@ -14,6 +14,7 @@
 #include "mem.h"
 #include "page-size.h"
 #include "physical-memory.h"
+#include "setup-data.h"
 #include "sev-ghcb-msr.h"
 
 // Initialised data: the 64-bit head fills it before the image copy.
@@ -160,7 +161,8 @@ static uint64_t find_cc_blob(const boot_params *params) {
         uint64_t address = find_firmware_config_table(params, tables, count, &CC_BLOB_TABLE_GUID);
         if (address) return address;
     }
-    for (uint64_t node = params->hdr.setup_data; node;) {
+    setup_data_walk walk;
+    for (uint64_t node = setup_data_begin(&walk, params); node; node = setup_data_next(&walk)) {
         const uint8_t *p = physical_bytes(node);
         uint32_t type;
         kernel_memcpy(&type, p + 8, 4);
@@ -169,7 +171,6 @@ static uint64_t find_cc_blob(const boot_params *params) {
             kernel_memcpy(&address, p + 16, 4);
             return address;
         }
-        node = read_u64(p);
     }
     return 0;
 }

@@ -11,6 +11,10 @@
 // image's first sector whole: the sentinel byte stays non-zero, and fields
 // that sanitising clears carry values (acpi_rsdp_addr, edid_info).
 //
+// With "\\setup-loop" on the volume it hands over a setup_data chain of two
+// nodes that name each other (a loop), printing "loader-setup-loop=" with the
+// first node's address.
+//
 // Before the jump it prints "loader-image=", "loader-acpi20=" (the ACPI 2.0
 // configuration table, 0 when none) and "loader-e820.N=ADDR,SIZE,TYPE" for
 // each entry handed over; failures print "loader: ..." and return.
@@ -27,6 +31,9 @@ namespace {
 
 constexpr uint64_t SANITISED_FIELD_PATTERN = 0x5a;
 constexpr uint64_t BOGUS_RSDP = 0x1234;
+constexpr uint32_t BP_SETUP_DATA = 0x250;
+constexpr uint32_t LOOP_NODE_TYPE = 0x7e;  // a type nothing interprets
+constexpr uint32_t LOOP_NODE_LEN = 8;
 
 struct file_bytes {
     uint8_t *data;
@@ -149,6 +156,8 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
     bool have_initrd = !EFI_ERROR(read_file(bs, root, u"\\initrd.img", &initrd));
     bool have_cmdline = !EFI_ERROR(read_file(bs, root, u"\\cmdline.txt", &cmdline));
     bool sentinel_variant = !EFI_ERROR(read_file(bs, root, u"\\sentinel", &sentinel));
+    file_bytes loop_marker = {};
+    bool setup_loop = !EFI_ERROR(read_file(bs, root, u"\\setup-loop", &loop_marker));
 
     const uint8_t *k = kernel.data;
     if (kernel.size < 0x1000 || get16(k, HDR_BOOT_FLAG) != 0xaa55 || get32(k, HDR_MAGIC) != HDRS_MAGIC ||
@@ -197,6 +206,23 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
         put8(params, BP_SENTINEL, 0xff);
         put64(params, BP_ACPI_RSDP_ADDR, BOGUS_RSDP);
         for (uint32_t i = 0; i < BP_EDID_INFO_SIZE; i++) put8(params, BP_EDID_INFO + i, SANITISED_FIELD_PATTERN);
+    }
+
+    if (setup_loop) {
+        EFI_PHYSICAL_ADDRESS nodes = 0;
+        if (EFI_ERROR(status = bs->AllocatePages(AllocateAnyPages, EfiLoaderData, 1, &nodes)))
+            return fail("setup_data page", status);
+        uint8_t *first = (uint8_t *)nodes, *second = first + 0x100;
+        uint8_t *nodes_of_loop[2] = {first, second};
+        for (uint8_t *node : nodes_of_loop) {
+            put32(node, 8, LOOP_NODE_TYPE);
+            put32(node, 12, LOOP_NODE_LEN);
+            put64(node, 16, 0x5e7a5e7a5e7a5e7aull);
+        }
+        put64(first, 0, (uint64_t)second);
+        put64(second, 0, (uint64_t)first);
+        put64(params, BP_SETUP_DATA, (uint64_t)first);
+        put_line("loader-setup-loop", (uint64_t)first);
     }
 
     uint64_t acpi20 = acpi20_table(st);

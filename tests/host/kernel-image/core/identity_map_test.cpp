@@ -231,6 +231,23 @@ TEST_F(IdentityTablesTest, MapsTheSnpBlobAndItsCpuidPageIntoTheLoadedTables) {
     }
 }
 
+TEST_F(IdentityTablesTest, LoopingSetupDataChainEndsAndItsNodesAreMapped) {
+    host_cpu.cr3 = host_page();
+    // Two nodes naming each other: the walk ends at the node bound.
+    auto *a = (setup_data *)aligned(64, sizeof(setup_data) + 8);
+    auto *b = (setup_data *)aligned(64, sizeof(setup_data) + 8);
+    *a = {(uint64_t)(uintptr_t)b, 1, 8};
+    *b = {(uint64_t)(uintptr_t)a, 1, 8};
+    params->hdr.setup_data = (uint64_t)(uintptr_t)a;
+
+    prepare_identity_tables(params);
+
+    EXPECT_TRUE(identity_mapped(area_page(0), (uint64_t)(uintptr_t)a));
+    EXPECT_TRUE(identity_mapped(area_page(0), (uint64_t)(uintptr_t)b));
+    // Without a console the chain is left for the decompressor to cut.
+    EXPECT_EQ(b->next, (uint64_t)(uintptr_t)a);
+}
+
 TEST_F(IdentityTablesTest, FiveLevelHierarchies) {
     paging_geometry = {1, 48, 512};
     // The head's tables under a 5-level top whose entry 0 names them.

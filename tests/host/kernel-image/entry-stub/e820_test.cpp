@@ -145,6 +145,29 @@ TEST_F(E820Test, EntriesBeyondTheTableGoToTheExtensionAtTheEndOfTheChain) {
     }
 }
 
+TEST_F(E820Test, AppendCutsALoopingChainAfterItsLastSoundNode) {
+    // A loader's chain of two nodes naming each other, or naming a node
+    // past any physical address: the new node goes where the walk stopped.
+    setup_data a{}, b{}, added{};
+    struct Case {
+        const char *name;
+        uint64_t b_next;
+    } cases[] = {{"loop", reinterpret_cast<UINT64>(&a)}, {"wild pointer", 0x5a5a5a5a5a5a5a5aull}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        a = {reinterpret_cast<UINT64>(&b), 7, 0};
+        b = {c.b_next, 7, 0};
+        params->hdr.setup_data = reinterpret_cast<UINT64>(&a);
+        append_setup_data(params.get(), &added);
+        if (c.b_next == reinterpret_cast<UINT64>(&a)) {
+            // The walk ends at the node bound on b (an even count).
+            EXPECT_EQ(a.next, reinterpret_cast<UINT64>(&b));
+        }
+        EXPECT_EQ(b.next, reinterpret_cast<UINT64>(&added));
+        EXPECT_EQ(added.next, 0u);
+    }
+}
+
 TEST_F(E820Test, MergingJoinsTheLastTableEntryWithWhatWouldStartTheExtension) {
     // The 128th entry is ACPI at 127 × 4 KiB; an adjacent ACPI descriptor merges into it.
     MapBuilder map = unmergeable(128);
