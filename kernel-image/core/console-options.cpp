@@ -7,8 +7,13 @@
 
 static uint32_t rate_or_default(uint64_t rate) { return rate ? (uint32_t)rate : SERIAL_DEFAULT_BAUD; }
 
+// I/O ports are 16 bits wide: a larger number names no port (cut to 16 bits
+// it would name some other device's).
+constexpr uint64_t IO_PORT_MAX = 0xffff;
+
 // earlyprintk=serial | serial,0xPORT[,baud] | [serial,]ttySn[,baud]. Returns
-// the port (0: none named, as in earlyprintk=vga) and its rate.
+// the port (0: none named, as in earlyprintk=vga, or a number past the last
+// port) and its rate.
 static uint16_t port_from_earlyprintk(const char *value, uint32_t *baud) {
     const char *at = value;
     uint16_t port = 0;
@@ -28,6 +33,7 @@ static uint16_t port_from_earlyprintk(const char *value, uint32_t *baud) {
     if (hex_port) {
         char *end;
         uint64_t number = parse_number_auto_base(at, &end, 16);
+        if (number > IO_PORT_MAX) return 0;
         if (number) port = (uint16_t)number;
         at = end;
     } else if (string_starts_with(at, "ttyS")) {
@@ -76,8 +82,9 @@ void setup_early_console_from_options(void) {
         return;
 
     char *end;
-    uint16_t port = (uint16_t)parse_number_auto_base(at, &end, 0);
-    if (!port) return;
+    uint64_t number = parse_number_auto_base(at, &end, 0);
+    if (!number || number > IO_PORT_MAX) return;
+    uint16_t port = (uint16_t)number;
     uint32_t baud;
     if (*end == ',')
         baud = rate_or_default(parse_number_auto_base(end + 1, nullptr, 0));

@@ -17,6 +17,7 @@ constexpr uint8_t LCR_DLAB = 0x80;
 constexpr uint8_t MCR_DTR_RTS = 0x03;
 constexpr uint8_t LSR_THR_EMPTY = 0x20;
 constexpr uint32_t UART_TX_POLLS = 0xffff;
+constexpr uint32_t UART_DIVISOR_MAX = 0xffff;
 
 void uart_send_char(char c) {
     uint16_t base = (uint16_t)early_console.serial_base;
@@ -33,11 +34,14 @@ void setup_serial_port(uint16_t port, uint32_t baud) {
     io_write_byte(0, port + UART_FCR);
     io_write_byte(MCR_DTR_RTS, port + UART_MCR);
 
-    // A rate above the UART clock would give divisor 0, which the chip reads
-    // as 65536; the fastest real rate is divisor 1.
+    // The latch holds 1..0xffff: a rate above the UART clock would give
+    // divisor 0, which the chip reads as 65536, so it takes the fastest real
+    // rate (1); one below 2 baud would lose its high bits (115200 written as
+    // 0xc200), so it takes the slowest (0xffff).
     if (baud == 0) baud = SERIAL_DEFAULT_BAUD;
     uint32_t divisor = UART_CLOCK_BAUD / baud;
     if (divisor == 0) divisor = 1;
+    if (divisor > UART_DIVISOR_MAX) divisor = UART_DIVISOR_MAX;
 
     uint8_t lcr = io_read_byte(port + UART_LCR);
     io_write_byte(lcr | LCR_DLAB, port + UART_LCR);

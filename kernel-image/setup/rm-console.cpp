@@ -63,6 +63,11 @@ void rm_serial_program(uint16_t port, uint32_t baud) {
     rm_console_port = port;
 }
 
+// I/O ports are 16 bits wide: a larger number names no port (cut to 16 bits
+// it would name some other device's).
+constexpr uint64_t IO_PORT_MAX = 0xffff;
+static uint16_t port_or_none(uint64_t number) { return number > IO_PORT_MAX ? 0 : (uint16_t)number; }
+
 static uint32_t read_baud(const char *s, const char **end) {
     uint32_t baud = (uint32_t)rm_parse_number(s, end, 0);
     return baud ? baud : 9600;
@@ -80,8 +85,9 @@ static void serial_from_earlyprintk(uint32_t command_line) {
     }
     const char *e = arg + pos;
     if (pos == 6 && arg[pos] == ',' && !rm_strncmp(arg + pos + 1, "0x", 2)) {
-        port = (uint16_t)rm_parse_number(arg + pos + 1, &e, 16);
-        if (port == 0) port = 0x3f8;
+        uint64_t number = rm_parse_number(arg + pos + 1, &e, 16);
+        if (number > IO_PORT_MAX) return;
+        port = number ? (uint16_t)number : 0x3f8;
     } else {
         if (arg[pos] == ',') pos++;
         e = arg + pos;
@@ -107,7 +113,7 @@ static void serial_from_console(uint32_t command_line) {
         e = arg + 8;
     else
         return;
-    uint16_t port = (uint16_t)rm_parse_number(e, &e, 0);
+    uint16_t port = port_or_none(rm_parse_number(e, &e, 0));
     if (!port) return;
     uint32_t baud;
     if (*e == ',' && (e[1] >= '0' && e[1] <= '9')) {

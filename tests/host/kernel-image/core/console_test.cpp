@@ -69,6 +69,20 @@ TEST_F(KernelConsoleTest, SerialPortAndRateFromOptions) {
         // A rate above the UART clock still leaves a working divisor.
         {"earlyprintk=serial,ttyS0,230400", 0x3F8, 1},
         {"console=uart8250,io,0x3f8,921600", 0x3F8, 1},
+        // One below 2 baud: clamped to the latch's 16 bits, not cut to them
+        // (115200 would be written as 0xc200).
+        {"earlyprintk=serial,ttyS0,1", 0x3F8, 0xffff},
+        {"earlyprintk=serial,ttyS0,2", 0x3F8, 57600},
+        {"console=uart,io,0x2f8,1", 0x2F8, 0xffff},
+        // A port number past 0xffff names no port: refused, not cut to
+        // 16 bits (0x103f8 is not 0x3f8).
+        {"earlyprintk=serial,0xfff0,115200", 0xFFF0, 1},
+        {"earlyprintk=serial,0x103f8,115200", 0, 0},
+        {"earlyprintk=serial,0x10000", 0, 0},
+        {"earlyprintk=serial,0x100000000002f8", 0, 0},
+        {"earlyprintk=serial,0x102f8 console=uart,io,0x2f8,57600", 0x2F8, 2},
+        {"console=uart,io,0x103f8,115200", 0, 0},
+        {"console=uart8250,io,65536", 0, 0},
     };
     for (const SerialCase &c : cases) {
         SCOPED_TRACE(c.line);

@@ -62,6 +62,11 @@ TEST_F(SetupOptionsTest, SerialConsoleFromTheOptions) {
         {"earlyprintk=serial,ttyS0,230400", 0x3f8, 1},  // faster than the UART: clamped to 1
         {"earlyprintk=serial,ttyS0,1", 0x3f8, 0xffff},  // slower: clamped to the register
         {"earlyprintk=serial,ttyS", 0x3f8, 12},
+        // A port number past 0xffff names no port: refused, not cut to 16 bits.
+        {"earlyprintk=serial,0x103f8,115200", 0, 0},
+        {"earlyprintk=serial,0x102f8 console=uart,io,0x2f8,57600", 0x2f8, 2},
+        {"console=uart,io,0x103f8,115200", 0, 0},
+        {"earlyprintk=serial,0xfff0", 0xfff0, 12},
     };
     for (const SerialCase &c : cases) {
         SCOPED_TRACE(c.line);
