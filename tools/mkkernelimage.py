@@ -439,8 +439,8 @@ SETUP_SECTS_ALLOWED = {7, 15, 23, 31, 39, 47, 55, 63}
 STT_SECTION, STT_FILE = 3, 4
 # What may lie between the protected-mode image's start and the payload's
 # end: the startup head, which runs before decoding only, and the payload.
-HEAD_SYMBOLS = {"__pm_start", "protected_mode_start", "halt_32bit", "long_mode_start", "cpu_support_check",
-                "compressed_payload", "compressed_payload_end"}
+HEAD_SYMBOLS = {"__pm_start", "protected_mode_start", "halt_32bit", "long_mode_from_32bit", "long_mode_start",
+                "cpu_support_check", "compressed_payload", "compressed_payload_end"}
 
 
 def build_image(args):

@@ -69,16 +69,26 @@ protected_mode_start:
     testl %eax, %eax
     jnz halt_32bit
 
-    /* ebx = D */
+    /* ebx = D. Without paging nothing past 4 GiB can be reached, and the
+     * 64-bit entry recomputes output and D in 64 bits: an output or an
+     * output + init_size that carries out of 32 bits would put the page
+     * tables and the copy somewhere else than where the 64-bit code looks
+     * for them (a silent triple fault). Such a placement is refused here,
+     * on the halt that also ends a failed CPU check. */
     movl BP_KERNEL_ALIGNMENT(%esi), %eax
     decl %eax
-    leal (%ebp, %eax), %ebx
-    notl %eax
+    movl %ebp, %ebx
+    addl %eax, %ebx
+    jnc 7f
+    cmpl $-1, %eax              /* alignment 0: the mask is 0, as in the 64-bit entry */
+    jne halt_32bit
+7:  notl %eax
     andl %eax, %ebx
     cmpl $MINIMUM_OUTPUT, %ebx
     jae 3f
     movl $MINIMUM_OUTPUT, %ebx
 3:  addl BP_INIT_SIZE(%esi), %ebx
+    jc halt_32bit
     subl $OFFSET(__image_end), %ebx
 
     movl %cr4, %eax
@@ -142,7 +152,7 @@ protected_mode_start:
     call check_encryption_bit_32bit
 
     pushl $BOOT_CS64
-    leal OFFSET(long_mode_start)(%ebp), %eax
+    leal OFFSET(long_mode_from_32bit)(%ebp), %eax
     pushl %eax
     movl $CR0_LONG_MODE, %eax
     movl %eax, %cr0
@@ -153,6 +163,15 @@ halt_32bit:
     hlt
     jmp halt_32bit
     .size protected_mode_start, . - protected_mode_start
+
+/* The switch into 64-bit mode leaves the upper halves of the registers
+ * undefined; the 64-bit entry reads the whole of RSI, so the 32-bit path
+ * widens ESI first. (A 64-bit loader's RSI may lie above 4 GiB: the entry
+ * itself must not truncate it.) */
+    .code64
+long_mode_from_32bit:
+    movl %esi, %esi
+    jmp long_mode_start
 
 /* ---- 64-bit entry at +0x200: long mode, identity-mapped, RSI = boot parameters */
     .org 0x200

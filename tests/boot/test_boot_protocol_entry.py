@@ -63,6 +63,30 @@ def test_32bit_entry_stops_silently_on_a_cpu_without_long_mode(tmp_path):
     assert result.timed_out, result.describe()
 
 
+# Below 0xb0000000 of RAM every machine type keeps it all below 4 GiB.
+HIGH_LOAD_MEMORY = 2800
+HIGH_LOAD = 0x81000000
+
+
+def test_32bit_entry_runs_from_a_high_load_address(tmp_path):
+    fields = report_of(boot_32bit(tmp_path, f"loader-place={HIGH_LOAD:#x},0x200000 nokaslr", initrd=None,
+                                  memory=HIGH_LOAD_MEMORY))
+    check_kernel_ran(fields)
+    assert number(fields, "phys_base") == HIGH_LOAD
+    assert command_line(fields) == b"nokaslr"
+
+
+def test_32bit_entry_refuses_an_output_that_would_lie_past_4_gib(tmp_path):
+    # kernel_alignment 2 GiB rounds the load address up to 4 GiB, out of
+    # reach of the 32-bit code: the head halts (no triple fault, which
+    # -no-reboot would turn into QEMU's exit) instead of running off.
+    result = boot_32bit(tmp_path, f"loader-place={HIGH_LOAD:#x},0x80000000 nokaslr", initrd=None,
+                        memory=HIGH_LOAD_MEMORY, timeout=25, stop_on=None)
+    assert f"loader: entering the kernel image at {HIGH_LOAD:#x}" in result.serial, result.describe()
+    assert testkernel_report.BEGIN not in result.serial
+    assert result.timed_out, result.describe()
+
+
 def test_64bit_entry_hands_over_what_the_loader_built(tmp_path):
     result = boot_64bit(tmp_path, ODD_COMMAND_LINE)
     fields = report_of(result)

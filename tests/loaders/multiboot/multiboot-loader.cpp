@@ -8,6 +8,10 @@
 // initrd and an e820 table from the multiboot memory map, and the image's
 // 32-bit entry is jumped to with ESI = the page, paging off.
 //
+// A first argument "loader-place=ADDR,ALIGN" (hexadecimal, consumed, not
+// passed on) loads the protected-mode part at ADDR and hands over
+// kernel_alignment ALIGN, as a loader that relocates the image may.
+//
 // It prints "loader-e820.N=ADDR,SIZE,TYPE" for each entry it hands over, and
 // "loader: ..." and a stop on anything it cannot do.
 #include <stddef.h>
@@ -128,11 +132,35 @@ void move_bytes(uint32_t dest, uint32_t src, uint32_t n) {
 
 bool overlaps(uint64_t a, uint64_t a_size, uint64_t b, uint64_t b_size) { return a < b + b_size && b < a + a_size; }
 
-// The multiboot command line is "FILE ARGS": the kernel gets ARGS byte for byte.
-void copy_command_line(const char *multiboot_line) {
+constexpr char PLACE_OPTION[] = "loader-place=";
+
+// A hexadecimal number with its 0x; *end is left after it.
+uint32_t hex_number(const char *p, const char **end) {
+    uint32_t value = 0;
+    if (p[0] == '0' && p[1] == 'x') p += 2;
+    for (;; p++) {
+        uint32_t digit = *p >= '0' && *p <= '9' ? *p - '0' : *p >= 'a' && *p <= 'f' ? *p - 'a' + 10 : 16;
+        if (digit == 16) break;
+        value = value << 4 | digit;
+    }
+    *end = p;
+    return value;
+}
+
+// The multiboot command line is "FILE [loader-place=ADDR,ALIGN] ARGS": the
+// kernel gets ARGS byte for byte.
+void copy_command_line(const char *multiboot_line, uint32_t *place, uint32_t *alignment) {
     const char *p = multiboot_line;
     while (*p && *p != ' ') p++;
     if (*p == ' ') p++;
+    uint32_t option = 0;
+    while (PLACE_OPTION[option] && p[option] == PLACE_OPTION[option]) option++;
+    if (!PLACE_OPTION[option]) {
+        *place = hex_number(p + option, &p);
+        if (*p != ',') stop("loader-place= wants ADDR,ALIGN");
+        *alignment = hex_number(p + 1, &p);
+        if (*p == ' ') p++;
+    }
     uint32_t n = 0;
     while (p[n] && n + 1 < COMMAND_LINE_CAPACITY) {
         command_line[n] = p[n];
@@ -187,6 +215,7 @@ extern "C" void multiboot_main(uint32_t magic, uint32_t info_address) {
     uint32_t init_size = get32(image, HDR_INIT_SIZE);
     uint32_t alignment = get32(image, HDR_KERNEL_ALIGNMENT);
     if (alignment && load_address % alignment) stop("the preferred address is not aligned");
+    copy_command_line(info->flags & MBI_CMDLINE ? (const char *)info->cmdline : "", &load_address, &alignment);
     for (uint32_t i = 0; i < info->mods_count; i++)
         if (overlaps(load_address, init_size, modules[i].mod_start, modules[i].mod_end - modules[i].mod_start) &&
             i != 0)
@@ -198,11 +227,11 @@ extern "C" void multiboot_main(uint32_t magic, uint32_t info_address) {
     for (uint32_t off = HDR_START; off < header_end; off++) boot_params[off] = image[off];
     put8(boot_params, HDR_TYPE_OF_LOADER, TYPE_OF_LOADER_OTHER);
     put32(boot_params, HDR_CODE32_START, load_address);
+    put32(boot_params, HDR_KERNEL_ALIGNMENT, alignment);
     put8(boot_params, BP_SCREEN_ORIG_VIDEO_MODE, 3);
     put8(boot_params, BP_SCREEN_ORIG_VIDEO_COLS, 80);
     put8(boot_params, BP_SCREEN_ORIG_VIDEO_LINES, 25);
 
-    copy_command_line(info->flags & MBI_CMDLINE ? (const char *)info->cmdline : "");
     put32(boot_params, HDR_CMD_LINE_PTR, (uint32_t)command_line);
     if (info->mods_count >= 2) {
         put32(boot_params, HDR_RAMDISK_IMAGE, modules[1].mod_start);
