@@ -38,7 +38,12 @@ void store64(uint8_t *p, uint64_t v) { __builtin_memcpy(p, &v, sizeof(v)); }
 
 // Walks one relocation list downwards from `entry` until its zero word and
 // returns the address just below that word. Every byte of each named field
-// must lie within output ... output + limit.
+// must lie within output ... output + limit, the limit being the last byte of
+// the kernel's initialised data (the builder stores that end − 1). Testing
+// only the field's start against the limit, as the range rule is sometimes
+// put, would apply a field that starts at the limit byte and write 3 or 7
+// bytes past it, outside every placed segment; the build never emits such a
+// relocation, so only a damaged or crafted list has one, and it halts.
 template <uint32_t Width>
 const uint8_t *apply_relocations(const uint8_t *entry, uint8_t *output, uint32_t limit, uint64_t delta,
                                  const char *out_of_range) {
