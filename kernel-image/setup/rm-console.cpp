@@ -27,8 +27,15 @@ void rm_console_puts(const char *s) {
     while (*s) rm_console_putc(*s++);
 }
 
+// The buffer lives on the stack, and the stack has only 0x400 bytes below
+// its start before the heap (or, with an ancient loader, the program's own
+// data) begins, BIOS calls running on it too: 1024 bytes would overrun it by
+// themselves. The longest text any caller formats (the CPU-level lines, a
+// video menu row) is under 40 bytes.
+constexpr int PRINT_BUFFER_BYTES = 128;
+
 int rm_format_print(const char *format, ...) {
-    char buffer[1024];
+    char buffer[PRINT_BUFFER_BYTES];
     va_list args;
     va_start(args, format);
     int length = rm_vformat(buffer, format, args);

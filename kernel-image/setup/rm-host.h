@@ -9,6 +9,7 @@ struct rm_host_machine {
     [[noreturn]] virtual void halt() = 0;
     [[noreturn]] virtual void pm_jump(uint32_t code32_start, uint32_t boot_params_linear) = 0;
     virtual void realmode_swtch(uint32_t) {}
+    virtual void disable_interrupts() {}
     virtual uint32_t linear(const void *p) = 0;
     virtual void far_pointer(const void *p, uint16_t *segment, uint16_t *offset) = 0;
     virtual uint32_t far_read(uint16_t segment, uint16_t offset, int bytes) = 0;

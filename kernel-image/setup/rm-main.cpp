@@ -40,6 +40,9 @@ void rm_leave_real_mode(void) {
     const setup_header &hdr = rm_boot_params.hdr;
     if (hdr.realmode_swtch) {
         rm_call_realmode_swtch(hdr.realmode_swtch);
+        // The hook is the loader's code and may return with interrupts on;
+        // nothing from here to the kernel may take one.
+        rm_disable_interrupts();
     } else {
         rm_disable_interrupts();
         rm_port_io.outb(0x80, 0x70);  // NMI off

@@ -41,7 +41,7 @@ void rm_fpu_probe(uint16_t *status, uint16_t *control) {
     *status = rm_host->fpu_status;
     *control = rm_host->fpu_control;
 }
-void rm_disable_interrupts(void) {}
+void rm_disable_interrupts(void) { rm_host->disable_interrupts(); }
 void rm_load_descriptor_tables(uint16_t gdt_limit, uint32_t gdt_base) {
     rm_host->gdt_limit = gdt_limit;
     rm_host->gdt_base = gdt_base;

@@ -45,6 +45,10 @@ int rm_bios_probe(void) {
         (void)rm_port_io.inb(crtc + 6);  // resets the attribute controller flip-flop
         rm_port_io.outb(0x10, 0x3c0);
         bool text = !(rm_port_io.inb(0x3c1) & 1);
+        // The index write left the flip-flop in its data phase: reset it, or
+        // the 0x20 below would become register 0x10's value instead of an
+        // index with the screen-on bit.
+        (void)rm_port_io.inb(crtc + 6);
         rm_port_io.outb(0x20, 0x3c0);  // screen back on
         text = text && !(rm_vga_reg_read2(0x3ce, 0x06) & 1) && !rm_vga_reg_read2(crtc, 0x0f);
         if (!text) continue;

@@ -265,3 +265,24 @@ TEST_F(ProbeTest, A20ThroughTheBios) {
 }
 
 }  // namespace
+
+TEST_F(ProbeTest, InterruptsAreOffAtTheJumpAlsoAfterTheLoadersHook) {
+    // A hook that returns with interrupts on (or none, where the program
+    // switches them off itself): either way none may come before the kernel.
+    for (uint32_t hook : {0u, 0x90000200u}) {
+        SCOPED_TRACE(hook);
+        uint32_t called = 0;
+        bios.on_realmode_swtch = [&](uint32_t address) {
+            called = address;
+            bios.interrupts_enabled = true;
+        };
+        bios.interrupts_enabled = true;
+        bios.pm_jumped = false;
+        rm_boot_params.hdr.realmode_swtch = hook;
+        rm_boot_params.hdr.code32_start = 0x100000;
+        if (setjmp(bios.halted) == 0) rm_leave_real_mode();
+        ASSERT_TRUE(bios.pm_jumped);
+        EXPECT_EQ(called, hook);
+        EXPECT_FALSE(bios.interrupts_enabled_at_jump);
+    }
+}

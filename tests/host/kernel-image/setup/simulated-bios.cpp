@@ -54,6 +54,8 @@ rm_cpuid_result SimulatedBios::cpuid(uint32_t leaf, uint32_t) {
 }
 
 uint8_t SimulatedBios::inb(uint16_t port) {
+    if (port == 0x3da || port == 0x3ba) attribute.data_phase = false;
+    if (port == 0x3c1) return attribute.registers[attribute.index & 0x1f];
     auto it = port_values.find(port);
     if (it != port_values.end()) return it->second;
     if (port == 0x3fd || port == 0x2fd) return 0x20;  // transmitter empty
@@ -63,6 +65,13 @@ uint8_t SimulatedBios::inb(uint16_t port) {
 void SimulatedBios::outb(uint8_t value, uint16_t port) {
     if (port != 0x80) port_writes.push_back({port, value});
     if (rm_console_port && port == rm_console_port) serial += (char)value;
+    if (port == 0x3c0) {
+        if (attribute.data_phase)
+            attribute.registers[attribute.index & 0x1f] = value;
+        else
+            attribute.index = value;
+        attribute.data_phase = !attribute.data_phase;
+    }
     if (on_outb) on_outb(value, port);
 }
 

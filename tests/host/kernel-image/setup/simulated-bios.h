@@ -31,6 +31,18 @@ struct SimulatedBios : rm_host_machine {
     jmp_buf halted;
     bool pm_jumped = false;
     uint32_t code32_start = 0, boot_params_linear = 0;
+    // The interrupt flag: cleared by the program's cli, as a loader's
+    // realmode_swtch hook may leave it (on_realmode_swtch plays the hook).
+    bool interrupts_enabled = true, interrupts_enabled_at_jump = true;
+    std::function<void(uint32_t)> on_realmode_swtch;
+    // The VGA attribute controller: port 0x3c0 takes an index (bits 0-4,
+    // bit 5 = screen on) and a data byte in turn; reading the input status
+    // register (0x3da, or 0x3ba in mono modes) sets it back to the index.
+    struct {
+        bool data_phase = false;
+        uint8_t index = 0x20;
+        uint8_t registers[0x20] = {};
+    } attribute;
 
     // The program's buffers, as far pointers: each gets a segment of its own.
     std::vector<const uint8_t *> buffers;
@@ -42,10 +54,15 @@ struct SimulatedBios : rm_host_machine {
     [[noreturn]] void halt() override { longjmp(halted, 1); }
     [[noreturn]] void pm_jump(uint32_t start, uint32_t linear) override {
         pm_jumped = true;
+        interrupts_enabled_at_jump = interrupts_enabled;
         code32_start = start;
         boot_params_linear = linear;
         longjmp(halted, 2);
     }
+    void realmode_swtch(uint32_t hook) override {
+        if (on_realmode_swtch) on_realmode_swtch(hook);
+    }
+    void disable_interrupts() override { interrupts_enabled = false; }
     uint32_t linear(const void *p) override;
     void far_pointer(const void *p, uint16_t *segment, uint16_t *offset) override;
     uint32_t far_read(uint16_t segment, uint16_t offset, int bytes) override;

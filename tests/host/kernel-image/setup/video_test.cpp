@@ -176,3 +176,19 @@ TEST_F(VideoTest, EdidIsReadOnlyFromVbe2) {
 }
 
 }  // namespace
+
+TEST_F(VideoTest, ScanProbeLeavesTheAttributeControllerAsItFoundItWithTheScreenOn) {
+    // The scan reads attribute register 0x10 after each BIOS mode; the write
+    // that turns the screen back on must reach the index, not register 0x10.
+    rm_video.adapter = RM_ADAPTER_VGA;
+    for (uint8_t colour : {0, 1}) {
+        SCOPED_TRACE(colour ? "colour" : "mono");
+        bios.port_values[0x3cc] = colour;
+        bios.attribute = {};
+        bios.attribute.registers[0x10] = 0x0c;  // text mode, line graphics, blink
+        rm_heap.next = rm_heap.start;
+        EXPECT_GT(rm_bios_probe(), 0);
+        EXPECT_EQ(bios.attribute.registers[0x10], 0x0c);
+        EXPECT_EQ(bios.attribute.index & 0x20, 0x20) << "screen left off";
+    }
+}
