@@ -32,7 +32,17 @@ target_compile_options(zstd_decoder_host PRIVATE -w)
 # static context in a workspace from its boot heap.
 set(ZSTD_DECODER_BAREMETAL_SOURCES ${ZSTD_DECODER_SOURCES})
 set(ZSTD_DECODER_BAREMETAL_DEFINES ${ZSTD_DECODER_DEFINES})
-set(ZSTD_DECODER_BAREMETAL_OPTIONS "SHELL:-include ${CMAKE_SOURCE_DIR}/kernel-image/core/zstd/freestanding-deps.h")
+
+# Code generation: the image's -mgeneral-regs-only also takes away the
+# prefetch instructions, which the compiler files under SSE, and with them the
+# prefetches the sequence decoder issues ahead of far matches (the long-offset
+# path of the high levels). -mprfchw gives them back without any vector
+# register: prefetcht0/prefetcht1 name only an address, exist on every x86-64
+# processor and work before the image enables SSE; the decoder asks only for
+# read prefetches, so prefetchw is never emitted. -O3 is zstd's own build
+# level.
+set(ZSTD_DECODER_BAREMETAL_OPTIONS -mprfchw -O3
+    "SHELL:-include ${CMAKE_SOURCE_DIR}/kernel-image/core/zstd/freestanding-deps.h")
 baremetal_object_library(zstd_decoder_baremetal SOURCES ${ZSTD_DECODER_BAREMETAL_SOURCES}
     INCLUDES ${ZSTD_SOURCE_DIR}
     DEFINES ${ZSTD_DECODER_BAREMETAL_DEFINES}
