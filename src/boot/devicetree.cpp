@@ -18,8 +18,12 @@ constexpr char COMPATIBLE[] = "compatible";
 constexpr size_t FDT_TOTALSIZE = 4;
 constexpr size_t FDT_OFF_DT_STRUCT = 8;
 constexpr size_t FDT_OFF_DT_STRINGS = 12;
+constexpr size_t FDT_OFF_MEM_RSVMAP = 16;
 constexpr size_t FDT_SIZE_DT_STRINGS = 32;
 constexpr size_t FDT_SIZE_DT_STRUCT = 36;
+
+// A reservation entry: address and size, two big-endian u64.
+constexpr uint64_t FDT_RESERVE_ENTRY_SIZE = 16;
 
 inline uint32_t be32(const void *p) {
     const uint8_t *b = (const uint8_t *)p;
@@ -104,6 +108,36 @@ EFI_STATUS devicetree_match_by_compatible(const void *dtb, size_t dtb_size, cons
     const char *root = devicetree_get_compatible(dtb);
     if (!root) return EFI_INVALID_PARAMETER;
     return str8_compare_n(root, compatible, SIZE_MAX) == 0 ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
+// A block of `size` bytes at `offset` lies after the header and inside the blob.
+static bool block_inside(uint64_t offset, uint64_t size, uint64_t total_size) {
+    return offset >= FDT_HEADER_SIZE && offset <= total_size && size <= total_size - offset;
+}
+
+bool devicetree_check(const void *dtb, size_t dtb_size) {
+    stub_assert(dtb);
+
+    if (dtb_size < FDT_HEADER_SIZE) return false;
+    if (header_field(dtb, 0) != FDT_MAGIC) return false;
+    uint64_t total_size = header_field(dtb, FDT_TOTALSIZE);
+    if (total_size < FDT_HEADER_SIZE || total_size > dtb_size) return false;
+
+    if (!block_inside(header_field(dtb, FDT_OFF_DT_STRUCT), header_field(dtb, FDT_SIZE_DT_STRUCT), total_size))
+        return false;
+    if (!block_inside(header_field(dtb, FDT_OFF_DT_STRINGS), header_field(dtb, FDT_SIZE_DT_STRINGS), total_size))
+        return false;
+
+    // The reservation map has no size of its own: it ends with an all-zero
+    // entry, which must come before the blob ends.
+    const uint8_t *bytes = (const uint8_t *)dtb;
+    for (uint64_t at = header_field(dtb, FDT_OFF_MEM_RSVMAP); block_inside(at, FDT_RESERVE_ENTRY_SIZE, total_size);
+         at += FDT_RESERVE_ENTRY_SIZE) {
+        bool zero = true;
+        for (uint64_t i = 0; i < FDT_RESERVE_ENTRY_SIZE; i++) zero = zero && bytes[at + i] == 0;
+        if (zero) return true;
+    }
+    return false;
 }
 
 EFI_STATUS devicetree_allocate(DtInstallState *state, size_t size) {

@@ -24,6 +24,13 @@ const char *devicetree_get_compatible(const void *dtb);
 // malformed blob, one larger than dtb_size or without a root "compatible".
 EFI_STATUS devicetree_match_by_compatible(const void *dtb, size_t dtb_size, const char *compatible);
 
+// Whether `dtb_size` bytes hold a whole devicetree that the firmware's
+// fix-up and the kernel can read without leaving it: the magic, the 40-byte
+// header, a totalsize from the header up to dtb_size, the structure and
+// strings blocks after the header and inside totalsize, and the reservation
+// map's closing entry inside totalsize.
+bool devicetree_check(const void *dtb, size_t dtb_size);
+
 // ACPI-reclaim pages for a copy of `size` bytes. On success the state's
 // address and page count describe the new pages; on failure the state is
 // left as it was.

@@ -215,13 +215,23 @@ void install_embedded_devicetree(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const 
     stub_assert(loaded_image);
 
     // The section lookup recorded a .dtbauto only when it fits this machine.
+    const char *name = unified_sections[UNIFIED_SECTION_DTBAUTO];
     const SectionSpan *dtb = &sections[UNIFIED_SECTION_DTBAUTO];
-    if (dtb->memory_size == 0) dtb = &sections[UNIFIED_SECTION_DTB];
+    if (dtb->memory_size == 0) {
+        name = unified_sections[UNIFIED_SECTION_DTB];
+        dtb = &sections[UNIFIED_SECTION_DTB];
+    }
     if (dtb->memory_size == 0) return;
 
+    // The firmware's fix-up and the kernel read the blob as its header says.
+    const uint8_t *blob = (const uint8_t *)loaded_image->ImageBase + dtb->memory_offset;
+    if (!devicetree_check(blob, dtb->memory_size)) {
+        log_error_status(EFI_LOAD_ERROR, "Embedded devicetree in %s section is malformed, ignoring.", name);
+        return;
+    }
+
     // Already measured into PCR 11 with the other sections.
-    EFI_STATUS err = devicetree_install_from_memory(
-        state, (const uint8_t *)loaded_image->ImageBase + dtb->memory_offset, dtb->memory_size);
+    EFI_STATUS err = devicetree_install_from_memory(state, blob, dtb->memory_size);
     if (err != EFI_SUCCESS) log_error_status(err, "Error loading embedded devicetree, ignoring: %m");
 }
 
@@ -231,6 +241,12 @@ void install_addon_devicetrees(const AddonBlob *addons, size_t n_addons, DtInsta
 
     for (size_t i = 0; i < n_addons; i++) {
         const AddonBlob *addon = &addons[i];
+        // An add-on on the ESP reaches here unsigned when Secure Boot is off.
+        if (!devicetree_check(addon->data, addon->size)) {
+            log_error_status(EFI_LOAD_ERROR, "Devicetree of addon '%ls' is malformed, ignoring.", addon->name);
+            continue;
+        }
+
         DtInstallState before = *state;
         EFI_STATUS err = devicetree_install_from_memory(state, addon->data, addon->size);
         if (err != EFI_SUCCESS) {

@@ -3,7 +3,7 @@ kernel image hands the probe its .dtb as the devicetree table, over a table
 an earlier loader installed and given back to it afterwards; with SMBIOS
 strings from QEMU the .hwids table picks the .dtbauto blob that fits the
 machine's hardware IDs; add-on devicetrees are measured into PCR 12 and the
-last one reaches the kernel."""
+last one reaches the kernel, while malformed ones are refused by name."""
 
 import hashlib
 import re
@@ -129,3 +129,32 @@ def test_addon_devicetrees_are_measured_into_pcr_12_and_the_last_wins(tmp_path):
         assert bench.utf16(name, nul=False) in event.data, (name, event.data)
     assert tpm.pcrs[12] == bench.replay_pcr(tpm.events, 12)
     assert "StubPcrKernelParameters" in report.variables
+
+
+def addon_refused(name: str) -> re.Pattern:
+    return re.compile(r"^\.\./src/boot/stub\.cpp:[0-9]+@install_addon_devicetrees: Devicetree of addon '"
+                      + re.escape(name) + r"' is malformed, ignoring\.$", re.M)
+
+
+def test_malformed_addon_devicetrees_are_refused_and_the_boot_goes_on(tmp_path):
+    # 64 bytes that claim 1 MiB, and a whole blob without its magic.
+    truncated = struct.pack(">II", 0xd00dfeed, 1 << 20) + bytes(56)
+    magicless = bytes(4) + payloads.fdt("vendor,no-magic")[4:]
+    good = payloads.fdt("vendor,addon-good")
+    image = mkunified(tmp_path / "unified.efi", "--orvix", bench.efi_app("probe-x64"), "--cmdline", "probe.poweroff")
+    files = {r"\EFI\BOOT\BOOTX64.EFI": image}
+    for name, blob in (("a", truncated), ("b", magicless), ("c", good)):
+        files[rf"\loader\addons\{name}.addon.efi"] = mkunified(
+            tmp_path / f"{name}.addon.efi", "--addon", "--dtb", payload(tmp_path, f"{name}.dtb", blob),
+            stub="vostrel-addon")
+    esp = bench.make_fat_image(tmp_path / "esp.img", files)
+    disk = bench.make_gpt_disk(tmp_path / "disk.img", [bench.Partition(image=esp)])
+    result = bench.boot(tmp_path / "boot", bench.OVMF_X64, disks=[disk.path], stop_on=bench.PROBE_REPORT_END,
+                        timeout=150)
+    assert bench.PROBE_REPORT_END in result.serial, result.describe()
+    for name in ("a.addon.efi", "b.addon.efi"):
+        assert addon_refused(name).search(result.serial), result.describe()
+    assert not addon_refused("c.addon.efi").search(result.serial)
+    # The refused blobs never became the table; the next add-on did.
+    assert result.report.devicetree == good
+

@@ -92,6 +92,7 @@ enum FdtField : size_t {
     FDT_F_TOTALSIZE = 4,
     FDT_F_OFF_STRUCT = 8,
     FDT_F_OFF_STRINGS = 12,
+    FDT_F_OFF_RSVMAP = 16,
     FDT_F_SIZE_STRINGS = 32,
     FDT_F_SIZE_STRUCT = 36,
 };

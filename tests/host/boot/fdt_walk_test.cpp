@@ -146,6 +146,81 @@ TEST_F(FdtWalkTest, MalformedBlobsHaveNoRootCompatible) {
     }
 }
 
+// The check before an install: the firmware's fix-up and the kernel read a
+// blob as its header says, so every block must lie inside the bytes given.
+TEST_F(FdtWalkTest, CheckRefusesBlobsThatLeaveTheirBytes) {
+    struct Case {
+        const char *what;
+        std::function<Bytes()> make;
+        size_t size;  // bytes handed in; 0: the blob's length
+        bool valid;
+    };
+    auto good = [] { return FdtBuilder::with_compatible("board-a").build(); };
+    auto patched = [good](std::vector<std::pair<size_t, uint32_t>> fields) {
+        return [=] {
+            Bytes b = good();
+            for (auto [field, value] : fields) FdtBuilder::put(b, field, value);
+            return b;
+        };
+    };
+    // One reservation before the closing entry; every later block 16 bytes on.
+    auto reserving = [good](bool closed) {
+        return [=] {
+            Bytes b = good();
+            Bytes entry = {0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0x10, 0};
+            b.insert(b.begin() + 40, entry.begin(), entry.end());
+            for (size_t field : {FDT_F_TOTALSIZE, FDT_F_OFF_STRUCT, FDT_F_OFF_STRINGS}) {
+                uint32_t v = (uint32_t)b[field] << 24 | (uint32_t)b[field + 1] << 16 | b[field + 2] << 8 | b[field + 3];
+                FdtBuilder::put(b, field, v + 16);
+            }
+            // Unclosed: the map starts at the entry's copy at the blob's end.
+            if (!closed) {
+                b.insert(b.end(), entry.begin(), entry.end());
+                FdtBuilder::put(b, FDT_F_TOTALSIZE, (uint32_t)b.size());
+                FdtBuilder::put(b, FDT_F_OFF_RSVMAP, (uint32_t)b.size() - 16);
+            }
+            return b;
+        };
+    };
+    auto sixty_four = [](uint32_t magic, uint32_t total) {
+        return [=] {
+            Bytes b(64, 0);
+            FdtBuilder::put(b, 0, magic);
+            FdtBuilder::put(b, 4, total);
+            return b;
+        };
+    };
+    const size_t n = good().size();
+
+    const Case cases[] = {
+        {"well formed", good, 0, true},
+        {"bytes beyond totalsize are allowed", good, n + 100, true},
+        {"a reservation, then the closing entry", reserving(true), 0, true},
+        {"64 bytes claiming a total size of 1 MiB", sixty_four(FDT_MAGIC, 1u << 20), 0, false},
+        {"64 bytes without the magic", sixty_four(0, 64), 0, false},
+        {"wrong magic", patched({{FDT_F_MAGIC, 0xd00dfeee}}), 0, false},
+        {"shorter than the header", good, 39, false},
+        {"one byte short of totalsize", good, n - 1, false},
+        {"totalsize inside the header", patched({{FDT_F_TOTALSIZE, 36}}), 0, false},
+        {"structure block past totalsize", patched({{FDT_F_SIZE_STRUCT, (uint32_t)n}}), 0, false},
+        {"structure block inside the header", patched({{FDT_F_OFF_STRUCT, 8}}), 0, false},
+        {"structure offset past totalsize", patched({{FDT_F_OFF_STRUCT, (uint32_t)n + 4}, {FDT_F_SIZE_STRUCT, 0}}), 0,
+         false},
+        {"strings block past totalsize", patched({{FDT_F_SIZE_STRINGS, (uint32_t)n}}), 0, false},
+        {"strings offset + size past 2^32", patched({{FDT_F_SIZE_STRINGS, 0xFFFFFFF0}}), 0, false},
+        {"reservation map inside the header", patched({{FDT_F_OFF_RSVMAP, 0}}), 0, false},
+        {"reservation map's closing entry past totalsize", patched({{FDT_F_OFF_RSVMAP, (uint32_t)n - 8}}), 0, false},
+        {"reservation map without a closing entry", reserving(false), 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes blob = c.make();
+        size_t size = c.size ? c.size : blob.size();
+        blob.resize(std::max(blob.size(), size));
+        EXPECT_EQ(devicetree_check(blob.data(), size), c.valid);
+    }
+}
+
 TEST_F(FdtWalkTest, MisalignedBlobHasNoCompatible) {
     Bytes blob = FdtBuilder::with_compatible("board-a").build();
     Placed placed(blob, 2);

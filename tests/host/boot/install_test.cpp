@@ -293,6 +293,51 @@ TEST_F(DevicetreeStepTest, EmbeddedThenTwoAddonsMeasuredInPcr12) {
     for (const auto &p : fw.memory.live_pages()) BS->FreePages(p.address, p.pages);
 }
 
+// A blob whose header sends the reader past its bytes, or that is no
+// devicetree at all, is refused by name and the boot goes on without it.
+TEST_F(DevicetreeStepTest, MalformedBlobsAreRefusedByName) {
+    fw.install_tcg2();
+    install_firmware_table();
+    Bytes truncated(64, 0), magicless(64, 0);
+    FdtBuilder::put(truncated, 0, FDT_MAGIC);
+    FdtBuilder::put(truncated, 4, 1u << 20);  // 1 MiB claimed, 64 bytes there
+    Bytes good = FdtBuilder::with_compatible("addon-good").build();
+
+    for (UnifiedSection section : {UNIFIED_SECTION_DTB, UNIFIED_SECTION_DTBAUTO})
+        for (const Bytes *blob : {&truncated, &magicless}) {
+            std::string name = section == UNIFIED_SECTION_DTB ? ".dtb" : ".dtbauto";
+            SCOPED_TRACE(name + (blob == &truncated ? ", truncated" : ", no magic"));
+            fw.con_out.clear_capture();
+            sections[UNIFIED_SECTION_DTB] = sections[UNIFIED_SECTION_DTBAUTO] = {};
+            place(section, *blob, 0x100);
+            install_embedded_devicetree(&fw.loaded_image, sections, &state);
+            EXPECT_NE(console().find("@install_embedded_devicetree: Embedded devicetree in " + name +
+                                     " section is malformed, ignoring.\r\n"),
+                      std::string::npos)
+                << console();
+            EXPECT_EQ(dt_table(), firmware_tree.data());
+            EXPECT_EQ(state.n_pages, 0u);
+        }
+
+    fw.con_out.clear_capture();
+    AddonBlob addons[] = {addon(u"short.addon.efi", truncated), addon(u"nomagic.addon.efi", magicless),
+                          addon(u"good.addon.efi", good)};
+    install_addon_devicetrees(addons, 3, &state, &parameters);
+    for (const char *name : {"short", "nomagic"})
+        EXPECT_NE(console().find(std::string("@install_addon_devicetrees: Devicetree of addon '") + name +
+                                 ".addon.efi' is malformed, ignoring.\r\n"),
+                  std::string::npos)
+            << console();
+    // The refused ones are neither installed nor measured; the next one is.
+    EXPECT_EQ(bytes_at((EFI_PHYSICAL_ADDRESS)(uintptr_t)dt_table(), good.size()), good);
+    ASSERT_EQ(fw.tcg2->events_for(12).size(), 1u);
+    EXPECT_EQ(fw.tcg2->events_for(12)[0].data, good);
+    EXPECT_EQ(parameters, MeasurementState::COMPLETE);
+    EXPECT_EQ(fw.memory.live_page_count(), 1u);
+    devicetree_restore(&state);
+    EXPECT_EQ(dt_table(), firmware_tree.data());
+}
+
 TEST_F(DevicetreeStepTest, AddonThatFailsToInstallIsSkippedUnmeasured) {
     fw.install_tcg2();
     Bytes first = FdtBuilder::with_compatible("addon-1").build(),
