@@ -171,15 +171,20 @@ static EFI_STATUS discard(const DtInstallState *copy, EFI_STATUS err) {
     return err;
 }
 
-EFI_STATUS devicetree_install_from_memory(DtInstallState *state, const void *dtb_buffer, size_t dtb_length) {
+EFI_STATUS devicetree_install_from_memory(DtInstallState *state, const void *dtb_buffer, size_t dtb_length,
+                                          DtInstallState *ret_replaced) {
     stub_assert(state);
     stub_assert(dtb_buffer && dtb_length > 0);
 
+    if (ret_replaced) *ret_replaced = {};
+
     // The state takes the new copy only once it is the table in force: a
     // failed install must not make the clean-up put back (and free) the copy
-    // that is in force now, nor leave it a copy nobody installed.
+    // that is in force now, nor leave it a copy nobody installed. The table
+    // to put back stays the one from before the stub's first install, so
+    // that the loader's next entry gets the loader's table again.
     DtInstallState copy = {};
-    copy.previous_table = devicetree_table_in_force();
+    copy.previous_table = state->n_pages > 0 ? state->previous_table : devicetree_table_in_force();
     EFI_STATUS err = devicetree_allocate(&copy, dtb_length);
     if (err != EFI_SUCCESS) return err;
     memcpy(PHYSICAL_ADDRESS_TO_POINTER(copy.addr), dtb_buffer, dtb_length);
@@ -207,8 +212,37 @@ EFI_STATUS devicetree_install_from_memory(DtInstallState *state, const void *dtb
 
     err = BS->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, PHYSICAL_ADDRESS_TO_POINTER(copy.addr));
     if (err != EFI_SUCCESS) return discard(&copy, err);
+
+    // No table points at the copy this one replaced any more.
+    if (ret_replaced)
+        *ret_replaced = *state;
+    else
+        devicetree_free_copy(state);
     *state = copy;
     return EFI_SUCCESS;
+}
+
+void devicetree_free_copy(DtInstallState *copy) {
+    stub_assert(copy);
+
+    if (copy->n_pages > 0) BS->FreePages(copy->addr, copy->n_pages);
+    *copy = {};
+}
+
+void devicetree_put_back(DtInstallState *state, DtInstallState *replaced) {
+    stub_assert(state);
+    stub_assert(replaced);
+
+    if (state->n_pages == 0) return;
+    void *table = replaced->n_pages > 0 ? PHYSICAL_ADDRESS_TO_POINTER(replaced->addr) : state->previous_table;
+    if (BS->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, table) != EFI_SUCCESS) {
+        // The newer copy stays in force; the one it replaced is nobody's.
+        devicetree_free_copy(replaced);
+        return;
+    }
+    BS->FreePages(state->addr, state->n_pages);
+    *state = *replaced;
+    *replaced = {};
 }
 
 void devicetree_restore(DtInstallState *state) {

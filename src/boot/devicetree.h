@@ -8,7 +8,7 @@
 struct DtInstallState {
     EFI_PHYSICAL_ADDRESS addr;
     UINTN n_pages;         // 0: the stub holds no copy
-    void *previous_table;  // in force when the install of addr began; NULL: none
+    void *previous_table;  // in force before the stub's first install; NULL: none
 };
 
 #define FDT_MAGIC 0xd00dfeedu
@@ -38,14 +38,25 @@ EFI_STATUS devicetree_allocate(DtInstallState *state, size_t size);
 
 // Installs a copy of the blob, fixed up by the firmware's devicetree fixup
 // protocol when there is one, as the devicetree table. Only an installed copy
-// enters the state, with the table it replaced; a failed install frees its
-// copy and leaves the state alone. An earlier copy is left allocated, since
-// the table being replaced may be it.
-EFI_STATUS devicetree_install_from_memory(DtInstallState *state, const void *dtb_buffer, size_t dtb_length);
+// enters the state; the state keeps the table that was in force before its
+// first install. A failed install frees its copy and leaves the state alone.
+// The copy an install replaces is freed, or, with `ret_replaced`, handed
+// there (the state as it was) for devicetree_put_back or
+// devicetree_free_copy; a failed install sets *ret_replaced to nothing.
+EFI_STATUS devicetree_install_from_memory(DtInstallState *state, const void *dtb_buffer, size_t dtb_length,
+                                          DtInstallState *ret_replaced = NULL);
 
-// When control returns: puts back the table that was in force when the
-// state's copy was installed (NULL removes the stub's entry) and, only once
-// that worked, frees the copy.
+// Frees a copy that no table points at, and clears the record.
+void devicetree_free_copy(DtInstallState *copy);
+
+// Undoes the install that handed back `replaced`: its table is in force
+// again, and the newer copy is freed. When the firmware refuses, the newer
+// copy stays in force and the replaced one is freed.
+void devicetree_put_back(DtInstallState *state, DtInstallState *replaced);
+
+// When control returns: puts back the table that was in force before the
+// stub's first install (NULL removes the stub's entry) and, only once that
+// worked, frees the copy.
 void devicetree_restore(DtInstallState *state);
 
 // The devicetree configuration table in force, or NULL.

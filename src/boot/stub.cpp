@@ -247,8 +247,8 @@ void install_addon_devicetrees(const AddonBlob *addons, size_t n_addons, DtInsta
             continue;
         }
 
-        DtInstallState before = *state;
-        EFI_STATUS err = devicetree_install_from_memory(state, addon->data, addon->size);
+        DtInstallState replaced = {};
+        EFI_STATUS err = devicetree_install_from_memory(state, addon->data, addon->size, &replaced);
         if (err != EFI_SUCCESS) {
             log_error_status(err, "Error loading addon devicetree, ignoring: %m");
             continue;
@@ -263,13 +263,11 @@ void install_addon_devicetrees(const AddonBlob *addons, size_t n_addons, DtInsta
                              addon->name);
             // What PCR 12 does not cover must not reach the kernel: the table
             // this install replaced goes back and its copy is released.
-            if (BS->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, state->previous_table) == EFI_SUCCESS) {
-                BS->FreePages(state->addr, state->n_pages);
-                *state = before;
-            }
+            devicetree_put_back(state, &replaced);
             measurement_state_fold(parameters_state, false);
             return;
         }
+        devicetree_free_copy(&replaced);
         measurement_state_fold(parameters_state, measured);
     }
 }

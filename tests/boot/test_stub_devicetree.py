@@ -1,9 +1,10 @@
 """Devicetrees under real firmware: a unified image with the probe as its
 kernel image hands the probe its .dtb as the devicetree table, over a table
-an earlier loader installed and given back to it afterwards; with SMBIOS
-strings from QEMU the .hwids table picks the .dtbauto blob that fits the
-machine's hardware IDs; add-on devicetrees are measured into PCR 12 and the
-last one reaches the kernel, while malformed ones are refused by name."""
+an earlier loader installed and given back to it afterwards, also after an
+add-on's devicetree replaced the embedded one; with SMBIOS strings from QEMU
+the .hwids table picks the .dtbauto blob that fits the machine's hardware
+IDs; add-on devicetrees are measured into PCR 12 and the last one reaches the
+kernel, while malformed ones are refused by name."""
 
 import hashlib
 import re
@@ -158,3 +159,17 @@ def test_malformed_addon_devicetrees_are_refused_and_the_boot_goes_on(tmp_path):
     # The refused blobs never became the table; the next add-on did.
     assert result.report.devicetree == good
 
+
+def test_after_an_embedded_and_an_addon_devicetree_the_loader_gets_its_own_back(tmp_path):
+    embedded, extra = payloads.fdt("vendor,embedded"), payloads.fdt("vendor,addon")
+    image = mkunified(tmp_path / "unified.efi", "--orvix", bench.efi_app("probe-x64"),
+                      "--dtb", payload(tmp_path, "embedded.dtb", embedded))
+    addon = mkunified(tmp_path / "x.addon.efi", "--addon", "--dtb", payload(tmp_path, "x.dtb", extra),
+                      stub="vostrel-addon")
+    esp = bench.make_fat_image(tmp_path / "esp.img", {"probe.efi": image, r"\loader\addons\x.addon.efi": addon})
+    result = bench.boot(tmp_path / "boot", bench.OVMF_X64, disks=[esp], kernel=bench.efi_app("probe-loader-x64"),
+                        append="probe.return=0", stop_on=LOADER_AFTER, timeout=150)
+    assert result.stopped, result.describe()
+    assert result.report.devicetree == extra
+    # Neither this image's embedded copy nor its add-on's: the loader's own.
+    assert LOADER_AFTER.search(result.serial).group(1) == "own", result.describe()

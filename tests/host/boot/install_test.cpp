@@ -177,22 +177,45 @@ TEST_F(DevicetreeInstallTest, FailedSecondInstallKeepsTheTableInForce) {
     EXPECT_TRUE(was_freed(fw, first_copy));
 }
 
-TEST_F(DevicetreeInstallTest, AfterTwoInstallsTheRestoredTableIsStillAllocated) {
-    install_firmware_table();
-    Bytes embedded = FdtBuilder::with_compatible("embedded").build();
-    Bytes addon = FdtBuilder::with_compatible("addon").build();
-    ASSERT_EQ(devicetree_install_from_memory(&state, embedded.data(), embedded.size()), EFI_SUCCESS);
-    void *first_copy = dt_table();
-    ASSERT_EQ(devicetree_install_from_memory(&state, addon.data(), addon.size()), EFI_SUCCESS);
-    EXPECT_EQ(state.previous_table, first_copy);
+// The loader's next entry must get the loader's table back, not a copy of
+// this image's: the restore puts back the table from before the first
+// install, and no copy outlives the run.
+TEST_F(DevicetreeInstallTest, AfterSeveralInstallsTheFirstTableComesBackAndEveryCopyIsFreed) {
+    struct Case {
+        const char *what;
+        bool firmware_table;
+        int installs;
+    };
+    const Case cases[] = {
+        {"firmware table, two installs", true, 2},
+        {"firmware table, three installs", true, 3},
+        {"no table before, two installs", false, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        state = {};
+        if (dt_table()) ASSERT_EQ(BS->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, nullptr), EFI_SUCCESS);
+        if (c.firmware_table) install_firmware_table();
+        void *before = dt_table();
 
-    devicetree_restore(&state);
-    // The table in force points at memory that was never freed: the first
-    // copy stays with the firmware from here on.
-    EXPECT_EQ(dt_table(), first_copy);
-    EXPECT_FALSE(was_freed(fw, first_copy));
-    EXPECT_EQ(bytes_at((EFI_PHYSICAL_ADDRESS)(uintptr_t)first_copy, embedded.size()), embedded);
-    BS->FreePages((EFI_PHYSICAL_ADDRESS)(uintptr_t)first_copy, 1);
+        std::vector<Bytes> blobs;
+        std::vector<void *> copies;
+        for (int i = 0; i < c.installs; i++) {
+            blobs.push_back(FdtBuilder::with_compatible("install-" + std::to_string(i)).build());
+            ASSERT_EQ(devicetree_install_from_memory(&state, blobs[i].data(), blobs[i].size()), EFI_SUCCESS);
+            copies.push_back(dt_table());
+            EXPECT_EQ(state.previous_table, before);
+            // Only the copy in force is still allocated.
+            EXPECT_EQ(fw.memory.live_page_count(), 1u);
+            for (int k = 0; k < i; k++) EXPECT_TRUE(was_freed(fw, copies[k]));
+        }
+        EXPECT_EQ(bytes_at(state.addr, blobs.back().size()), blobs.back());
+
+        devicetree_restore(&state);
+        EXPECT_EQ(dt_table(), before);
+        EXPECT_EQ(fw.memory.live_page_count(), 0u);
+        if (c.firmware_table) EXPECT_FALSE(was_freed(fw, firmware_tree.data()));
+    }
 }
 
 TEST_F(DevicetreeInstallTest, RestoreThatCannotPutTheTableBackFreesNothing) {
@@ -286,11 +309,12 @@ TEST_F(DevicetreeStepTest, EmbeddedThenTwoAddonsMeasuredInPcr12) {
         memcpy(&tag, events[i].event.data(), 4);
         EXPECT_EQ(tag, TAG_DTB_ADDON);
     }
-    // The restore puts the first add-on's copy back; it and the embedded
-    // copy stay with the firmware (see the restore tests above).
+    // Only the copy in force is left; the restore removes the stub's entry,
+    // as the firmware had none, and frees it.
+    EXPECT_EQ(fw.memory.live_page_count(), 1u);
     devicetree_restore(&state);
-    ASSERT_EQ(BS->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, nullptr), EFI_SUCCESS);
-    for (const auto &p : fw.memory.live_pages()) BS->FreePages(p.address, p.pages);
+    EXPECT_EQ(dt_table(), nullptr);
+    EXPECT_EQ(fw.memory.live_page_count(), 0u);
 }
 
 // A blob whose header sends the reader past its bytes, or that is no
@@ -336,6 +360,23 @@ TEST_F(DevicetreeStepTest, MalformedBlobsAreRefusedByName) {
     EXPECT_EQ(fw.memory.live_page_count(), 1u);
     devicetree_restore(&state);
     EXPECT_EQ(dt_table(), firmware_tree.data());
+}
+
+// An embedded devicetree and an add-on one: the clean-up gives the loader
+// its own table back and frees both copies.
+TEST_F(DevicetreeStepTest, EmbeddedAndAddonGiveTheLoaderItsTableBack) {
+    fw.install_tcg2();
+    install_firmware_table();
+    Bytes dtb = FdtBuilder::with_compatible("embedded").build(), extra = FdtBuilder::with_compatible("addon").build();
+    place(UNIFIED_SECTION_DTB, dtb, 0x100);
+    AddonBlob addons[] = {addon(u"a.addon.efi", extra)};
+    install_embedded_devicetree(&fw.loaded_image, sections, &state);
+    install_addon_devicetrees(addons, 1, &state, &parameters);
+    EXPECT_EQ(bytes_at((EFI_PHYSICAL_ADDRESS)(uintptr_t)dt_table(), extra.size()), extra);
+
+    devicetree_restore(&state);
+    EXPECT_EQ(dt_table(), firmware_tree.data());
+    EXPECT_EQ(fw.memory.live_page_count(), 0u);
 }
 
 TEST_F(DevicetreeStepTest, AddonThatFailsToInstallIsSkippedUnmeasured) {
@@ -386,6 +427,27 @@ TEST_F(DevicetreeStepTest, AddonThatCannotBeMeasuredIsTakenBackOut) {
 
     devicetree_restore(&state);
     EXPECT_EQ(dt_table(), firmware_tree.data());
+    EXPECT_EQ(fw.memory.live_page_count(), 0u);
+}
+
+// The first add-on is measured and stays; the second cannot be measured and
+// the first one's copy, which it replaced, is in force again.
+TEST_F(DevicetreeStepTest, AnUnmeasuredAddonGivesWayToTheAddonBefore) {
+    fakefw::FakeTcg2 &tpm = fw.install_tcg2();
+    install_firmware_table();
+    Bytes first = FdtBuilder::with_compatible("addon-1").build(),
+          second = FdtBuilder::with_compatible("addon-2").build();
+    AddonBlob addons[] = {addon(u"a.addon.efi", first), addon(u"b.addon.efi", second)};
+    tpm.fail_extend_call = 2;
+    install_addon_devicetrees(addons, 2, &state, &parameters);
+
+    EXPECT_EQ(bytes_at((EFI_PHYSICAL_ADDRESS)(uintptr_t)dt_table(), first.size()), first);
+    EXPECT_EQ((void *)(uintptr_t)state.addr, dt_table());
+    EXPECT_EQ(state.previous_table, firmware_tree.data());
+    EXPECT_EQ(fw.memory.live_page_count(), 1u);
+    devicetree_restore(&state);
+    EXPECT_EQ(dt_table(), firmware_tree.data());
+    EXPECT_EQ(fw.memory.live_page_count(), 0u);
 }
 
 TEST_F(DevicetreeStepTest, NoDevicetreeNoInstall) {
