@@ -5,7 +5,8 @@ load options in each form a loader passes them, SMBIOS tables behind both
 entry points, command lines and numbers, bitmaps of every depth the splash
 shows and some it refuses, event logs (one captured from a boot with swtpm),
 efifb: options, Apple property reads, SMBIOS records, GPT disks, random-seed
-files with the state around them and add-on directories.
+files with the state around them and add-on directories, devicetrees and
+.hwids tables as the boot tests build them (tests/boot/payloads.py).
 
     make-seeds.py --out DIR --mkunified TOOL --stub STUB.efi --addon ADDON.efi
                   --kernel-image KERNEL.efi --payload PAYLOAD.zst --disk-4096 DISK.img.gz
@@ -22,6 +23,10 @@ import struct
 import subprocess
 import sys
 import tempfile
+
+# The boot tests' builders of devicetrees and hardware-ID tables.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "boot"))
+import payloads  # noqa: E402
 
 
 def utf16(text, nul=True):
@@ -327,6 +332,74 @@ def addon_names_seeds():
     }
 
 
+def fdt_variant(props, reservations=(), nop=False, child_first=False):
+    """A devicetree laid out as the host tests' builder lays it out (header,
+    reservation map, structure block, strings block): root properties
+    (name, value bytes), a "cpus" child before them when child_first, NOPs
+    around the properties when nop."""
+    fdt_nop = 4
+    strings, names = b"", {}
+    words = struct.pack(">II", payloads.FDT_BEGIN_NODE, 0)
+    child = struct.pack(">I", payloads.FDT_BEGIN_NODE) + b"cpus\0\0\0\0" + struct.pack(">I", payloads.FDT_END_NODE)
+    if child_first:
+        words += child
+    for name, value in props:
+        if name not in names:
+            names[name] = len(strings)
+            strings += name.encode() + b"\0"
+        if nop:
+            words += struct.pack(">I", fdt_nop)
+        words += struct.pack(">III", payloads.FDT_PROP, len(value), names[name]) + value + bytes(-len(value) % 4)
+    if not child_first:
+        words += child
+    words += struct.pack(">II", payloads.FDT_END_NODE, payloads.FDT_END)
+    rsvmap = b"".join(struct.pack(">QQ", a, n) for a, n in reservations) + bytes(16)
+    off_struct = 40 + len(rsvmap)
+    off_strings = off_struct + len(words)
+    total = off_strings + len(strings)
+    header = struct.pack(">10I", 0xd00dfeed, total, off_struct, off_strings, 40, 17, 16, 0, len(strings), len(words))
+    return header + rsvmap + words + strings
+
+
+def devicetree_seeds():
+    seeds = {
+        "board": payloads.fdt("vendor,board"),
+        "no-compatible": payloads.fdt(None),
+        "two-strings": fdt_variant([("compatible", b"board-a\0soc-b\0")]),
+        "reservations": fdt_variant([("compatible", b"vendor,board\0")], reservations=[(0x1000, 0x2000)] * 2),
+        "nops": fdt_variant([("model", b"m\0"), ("compatible", b"vendor,board\0")], nop=True),
+        "after-child": fdt_variant([("compatible", b"vendor,board\0")], child_first=True),
+        "unterminated": fdt_variant([("compatible", b"vendor,board")]),
+        "header-only": b"\xd0\x0d\xfe\xed" + bytes(36),
+    }
+    # The refused blobs of the boot tests: 64 bytes that claim 1 MiB, and a
+    # whole blob without its magic.
+    seeds["truncated"] = struct.pack(">II", 0xd00dfeed, 1 << 20) + bytes(56)
+    seeds["no-magic"] = bytes(4) + payloads.fdt("vendor,no-magic")[4:]
+    return seeds
+
+
+def hwids_seeds():
+    """The hwids target's inputs: a byte that says which entries the CHIDs
+    match, then a .hwids table as the boot tests build one."""
+    machine = dict(manufacturer="ACME", family="Rocket", product="P1", sku="S1", baseboard_manufacturer="BB",
+                   baseboard_product="BP")
+    tests_table = payloads.hwids([(payloads.chid(t, **machine), c) for t, c in ((11, "vendor,b"), (3, "vendor,a"))])
+    # Empty SMBIOS fields, as the target's firmware has none.
+    empty_table = payloads.hwids([(payloads.chid(t), "vendor,board") for t in (3, 11)])
+    bad_descriptor = tests_table[:28] + struct.pack("<I", 5) + tests_table[32:]
+    return {
+        "boot-tests-none": b"\x00" + tests_table,
+        "boot-tests-first": b"\x01" + tests_table,
+        "boot-tests-all": b"\xff" + tests_table,
+        "empty-fields": b"\x00" + empty_table,
+        "bad-descriptor": b"\x03" + bad_descriptor,
+        "one-entry-exactly": b"\x01" + tests_table[:28],
+        "no-strings": b"\x01" + tests_table[:56],
+        "zero": b"\x00" + bytes(28),
+    }
+
+
 def write(out, target, name, data):
     directory = os.path.join(out, target)
     os.makedirs(directory, exist_ok=True)
@@ -418,6 +491,11 @@ def main():
         data = text.encode("utf-8", "surrogateescape") if n < 3 else text.encode("latin-1")
         write(args.out, "string-conversions", f"utf8-{n}", data)
     write(args.out, "string-conversions", "utf16", utf16("\\EFI\\orvix\\image.efi"))
+
+    for name, data in devicetree_seeds().items():
+        write(args.out, "devicetree", name, data)
+    for name, data in hwids_seeds().items():
+        write(args.out, "hwids", name, data)
 
     table = smbios_table()
     for flags in (1, 2, 3):
