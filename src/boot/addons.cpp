@@ -181,67 +181,6 @@ static EFI_STATUS load_addon_image(EFI_HANDLE stub_image, EFI_DEVICE_PATH_PROTOC
     return err;
 }
 
-// One add-on. EFI_SUCCESS also when the add-on was skipped; an error ends
-// the directory.
-static EFI_STATUS load_one_addon(EFI_HANDLE stub_image, const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
-                                 const CHAR16 *dir, const CHAR16 *name, const char *uname, const AddonOutputs *out) {
-    SectionSpan sections[UNIFIED_SECTION_COUNT] = {};
-    EFI_HANDLE addon = NULL;
-    EFI_LOADED_IMAGE_PROTOCOL *addon_image = NULL;
-    EFI_DEVICE_PATH_PROTOCOL *addon_path = NULL;
-    CHAR16 *path = xprintf16("%ls\\%ls", dir, name);
-
-    EFI_STATUS err = make_file_device_path(loaded_image->DeviceHandle, path, &addon_path);
-    if (err != EFI_SUCCESS) {
-        log_error_status(err, "Error making device path for %ls: %m", path);
-        goto finish;
-    }
-
-    err = load_addon_image(stub_image, addon_path, &addon);
-    if (err != EFI_SUCCESS) {
-        log_error_status(err, "Failed to read '%ls' from '%ls', ignoring: %m", name, path);
-        err = EFI_SUCCESS;
-        goto finish;
-    }
-
-    err = handle_protocol(addon, &addon_image);
-    if (err != EFI_SUCCESS || !addon_image) {
-        if (err == EFI_SUCCESS) err = EFI_NOT_FOUND;
-        log_error_status(err, "Failed to find protocol in %ls: %m", name);
-        goto finish;
-    }
-
-    err = pe_memory_locate_sections(addon_image->ImageBase, unified_sections, sections);
-    if (err != EFI_SUCCESS || !has_payload_section(sections)) {
-        log_error_status(
-            err != EFI_SUCCESS ? err : EFI_NOT_FOUND,
-            "Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in %ls, ignoring: %m", name);
-        err = EFI_SUCCESS;
-        goto finish;
-    }
-
-    if (sections[UNIFIED_SECTION_ORVIX].memory_size > 0) {
-        log_error("%ls is a UKI, not an addon, ignoring.", name);
-        goto finish;
-    }
-
-    if (uname && sections[UNIFIED_SECTION_UNAME].memory_size > 0 &&
-        !addon_uname_matches(uname,
-                             (const char *)addon_image->ImageBase + sections[UNIFIED_SECTION_UNAME].memory_offset,
-                             sections[UNIFIED_SECTION_UNAME].memory_size)) {
-        log_error(".uname mismatch between %ls and UKI, ignoring", name);
-        goto finish;
-    }
-
-    collect_addon_sections(addon_image, name, sections, out);
-
-finish:
-    free_pool(path);
-    if (addon) BS->UnloadImage(addon);
-    free_pool(addon_path);
-    return err;
-}
-
 EFI_STATUS load_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16 *path,
                        const char *uname, CHAR16 **cmdline_addons, AddonBlob **dt_addons, size_t *n_dt_addons,
                        AddonBlob **initrd_addons, size_t *n_initrd_addons, AddonBlob **ucode_addons,
@@ -262,8 +201,66 @@ EFI_STATUS load_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_
     CHAR16 **names = NULL;
     size_t n_names = 0;
     err = load_addons_from_dir(root, path, &names, &n_names);
-    for (size_t i = 0; err == EFI_SUCCESS && i < n_names; i++)
-        err = load_one_addon(stub_image, loaded_image, path, names[i], uname, &out);
+
+    // Each add-on in this function, so that its messages name the step. A
+    // skipped add-on leaves err at EFI_SUCCESS; an error ends the directory.
+    for (size_t i = 0; err == EFI_SUCCESS && i < n_names; i++) {
+        const CHAR16 *name = names[i];
+        SectionSpan sections[UNIFIED_SECTION_COUNT] = {};
+        EFI_HANDLE addon = NULL;
+        EFI_LOADED_IMAGE_PROTOCOL *addon_image = NULL;
+        EFI_DEVICE_PATH_PROTOCOL *addon_path = NULL;
+        CHAR16 *addon_file = xprintf16("%ls\\%ls", path, name);
+
+        err = make_file_device_path(loaded_image->DeviceHandle, addon_file, &addon_path);
+        if (err != EFI_SUCCESS) {
+            log_error_status(err, "Error making device path for %ls: %m", addon_file);
+            goto next;
+        }
+
+        err = load_addon_image(stub_image, addon_path, &addon);
+        if (err != EFI_SUCCESS) {
+            log_error_status(err, "Failed to read '%ls' from '%ls', ignoring: %m", name, addon_file);
+            err = EFI_SUCCESS;
+            goto next;
+        }
+
+        err = handle_protocol(addon, &addon_image);
+        if (err != EFI_SUCCESS || !addon_image) {
+            if (err == EFI_SUCCESS) err = EFI_NOT_FOUND;
+            log_error_status(err, "Failed to find protocol in %ls: %m", name);
+            goto next;
+        }
+
+        err = pe_memory_locate_sections(addon_image->ImageBase, unified_sections, sections);
+        if (err != EFI_SUCCESS || !has_payload_section(sections)) {
+            log_error_status(
+                err != EFI_SUCCESS ? err : EFI_NOT_FOUND,
+                "Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in %ls, ignoring: %m", name);
+            err = EFI_SUCCESS;
+            goto next;
+        }
+
+        if (sections[UNIFIED_SECTION_ORVIX].memory_size > 0) {
+            log_error("%ls is a UKI, not an addon, ignoring.", name);
+            goto next;
+        }
+
+        if (uname && sections[UNIFIED_SECTION_UNAME].memory_size > 0 &&
+            !addon_uname_matches(uname,
+                                 (const char *)addon_image->ImageBase + sections[UNIFIED_SECTION_UNAME].memory_offset,
+                                 sections[UNIFIED_SECTION_UNAME].memory_size)) {
+            log_error(".uname mismatch between %ls and UKI, ignoring", name);
+            goto next;
+        }
+
+        collect_addon_sections(addon_image, name, sections, &out);
+
+    next:
+        free_pool(addon_file);
+        if (addon) BS->UnloadImage(addon);
+        free_pool(addon_path);
+    }
 
     // Every exit, also the ones that end the directory early, closes the
     // volume and drops the name list.

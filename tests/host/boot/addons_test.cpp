@@ -230,16 +230,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, AddonRefusalTest,
     ::testing::Values(
         RefusalCase{"unified image", pe_with({{".orvix", Bytes{'M', 'Z'}}, {".cmdline", fakefw::bytes_of("x")}}),
-                    nullptr, "r.addon.efi is a UKI, not an addon, ignoring."},
+                    nullptr, "@load_addons: r.addon.efi is a UKI, not an addon, ignoring."},
         RefusalCase{"only sbat", pe_with({{".sbat", fakefw::bytes_of("sbat,1")}}), nullptr,
-                    "Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in r.addon.efi, "
+                    "@load_addons: Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in r.addon.efi, "
                     "ignoring: Not found"},
         // The payload check comes first.
         RefusalCase{"kernel without payload", pe_with({{".orvix", Bytes{'M', 'Z'}}}), nullptr,
                     "sections in r.addon.efi, ignoring: Not found"},
         RefusalCase{"uname mismatch",
                     pe_with({{".cmdline", fakefw::bytes_of("x")}, {".uname", fakefw::bytes_of("9.9")}}), "6.1.0",
-                    ".uname mismatch between r.addon.efi and UKI, ignoring"},
+                    "@load_addons: .uname mismatch between r.addon.efi and UKI, ignoring"},
         RefusalCase{"uname longer than the release",
                     pe_with({{".cmdline", fakefw::bytes_of("x")}, {".uname", fakefw::bytes_of("6.1.0")}}), "6.1",
                     ".uname mismatch between r.addon.efi and UKI, ignoring"},
@@ -271,7 +271,7 @@ TEST_F(AddonsTest, RefusedByTheFirmwareWithAHandleIsSkippedAndUnloaded) {
     EXPECT_NE(fw.load_image_calls[0].image, nullptr);
     EXPECT_EQ(fw.unload_image_calls, 1u);
     EXPECT_EQ(cmdline, nullptr);
-    EXPECT_NE(console().find("Failed to read 'a.addon.efi' from '\\loader\\addons\\a.addon.efi', ignoring: "
+    EXPECT_NE(console().find("@load_addons: Failed to read 'a.addon.efi' from '\\loader\\addons\\a.addon.efi', ignoring: "
                              "Security violation"),
               std::string::npos)
         << console();
@@ -336,7 +336,7 @@ TEST_F(AddonsTest, AVolumeWithoutDevicePathEndsTheDirectoryWithEverythingRelease
     EXPECT_EQ(load(u"\\loader\\addons"), EFI_UNSUPPORTED);
     EXPECT_EQ(fw.load_image_calls.size(), 0u);
     EXPECT_EQ(bare_volume.open_handles(), 0u);
-    EXPECT_NE(console().find("Error making device path for \\loader\\addons\\a.addon.efi: Unsupported"),
+    EXPECT_NE(console().find("@load_addons: Error making device path for \\loader\\addons\\a.addon.efi: Unsupported"),
               std::string::npos)
         << console();
 }
@@ -363,7 +363,7 @@ TEST_F(AddonsTest, AnAddonWithoutLoadedImageEndsTheDirectoryWithEverythingReleas
     EXPECT_EQ(err, EFI_UNSUPPORTED);
     EXPECT_EQ(fw.load_image_calls.size(), 1u);  // b is not tried
     EXPECT_EQ(fw.unload_image_calls, 1u);
-    EXPECT_NE(console().find("Failed to find protocol in a.addon.efi: Unsupported"), std::string::npos) << console();
+    EXPECT_NE(console().find("@load_addons: Failed to find protocol in a.addon.efi: Unsupported"), std::string::npos) << console();
 }
 
 TEST_F(AddonsTest, AFailingGlobalDirectoryStillLoadsTheSideDirectory) {
