@@ -23,6 +23,9 @@ void cpu_write_cr3(uint64_t value);
 uint64_t cpu_read_cr4(void);
 // One RDRAND attempt: false when the processor had no value ready (carry clear).
 bool cpu_rdrand64(uint64_t *value);
+// Attempts before RDRAND counts as failing: a working unit that runs dry
+// recovers within a few; one that fails this often is broken.
+constexpr int RDRAND_ATTEMPTS = 10;
 uint64_t cpu_read_tsc(void);
 // LGDT of a descriptor table at `base` with `limit`.
 void cpu_load_gdt(uint64_t base, uint16_t limit);

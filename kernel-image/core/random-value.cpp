@@ -6,7 +6,6 @@
 
 constexpr uint32_t BANNER_WORDS = BUILD_BANNER_SIZE / 8;
 constexpr uint32_t BOOT_PARAMS_WORDS = sizeof(boot_params) / 8;
-constexpr int RDRAND_ATTEMPTS = 10;
 constexpr uint64_t MIX_MULTIPLIER = 0x5d6008cbf3848dd3ull;
 
 constexpr uint16_t I8254_COMMAND = 0x43;

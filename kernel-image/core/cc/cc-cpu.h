@@ -10,7 +10,6 @@
 constexpr uint32_t MSR_GHCB = 0xc0010130;
 constexpr uint32_t MSR_SEV_STATUS = 0xc0010131;
 constexpr uint32_t MSR_SVSM_CALLING_AREA = 0xc001f000;
-constexpr uint32_t MSR_IA32_XSS = 0xda0;
 
 uint64_t cc_read_msr(uint32_t index);
 void cc_write_msr(uint32_t index, uint64_t value);

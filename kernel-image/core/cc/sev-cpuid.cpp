@@ -66,29 +66,47 @@ static const snp_cpuid_entry *find_cpuid_entry(const cpuid_leaf *q) {
     return nullptr;
 }
 
+// The first table entry of leaf 0xd for state component `component`, or null.
+static const snp_cpuid_entry *xsave_component_entry(uint32_t component) {
+    const snp_cpuid_table *t = &cpuid_page_copy;
+    for (uint32_t i = 0; i < t->count && i < SNP_CPUID_MAX_ENTRIES; i++)
+        if (t->entries[i].leaf == 0xd && t->entries[i].subleaf == component) return &t->entries[i];
+    return nullptr;
+}
+
+// CPUID 0xd subleaf ECX bit 1: in the compacted format the component starts
+// on a 64-byte boundary.
+constexpr uint32_t XSAVE_COMPONENT_ALIGNED = 1u << 1;
+
 // The XSAVE area size for the enabled features (CPUID 0xd subleaf 0 or 1).
+//
+// The compacted size (subleaf 1) counts supervisor states too, which IA32_XSS
+// enables. That MSR is not read: in an SEV-ES guest the read would be a #VC
+// that no handler here serves. Nothing before the kernel enables a
+// supervisor state, and the table's subleaf-0 and -1 answers are those made
+// for an XSS of 0 (only such entries are taken), so 0 is the XSS in force.
 static int xsave_size_fixup(cpuid_leaf *q) {
     bool osxsave = cpu_read_cr4() & (1u << 18);
     uint64_t features = osxsave ? cc_xgetbv(0) : 1;
     bool compacted = false;
     if (q->subfn == 1) {
-        if (q->eax & 8)
-            features |= cc_read_msr(MSR_IA32_XSS);
-        else if (!(q->eax & 2))
-            return ERR_INVALID;
+        if (!(q->eax & 8) && !(q->eax & 2)) return ERR_INVALID;
         compacted = true;
     }
+    // In component order: compacted components follow each other upwards,
+    // each aligned when its entry says so.
     uint64_t size = 0x240, counted = 0;
-    const snp_cpuid_table *t = &cpuid_page_copy;
-    for (uint32_t i = 0; i < t->count && i < SNP_CPUID_MAX_ENTRIES; i++) {
-        const snp_cpuid_entry *e = &t->entries[i];
-        if (e->leaf != 0xd || e->subleaf < 2 || e->subleaf > 63) continue;
-        uint64_t bit = 1ull << e->subleaf;
-        if (!(features & bit) || (counted & bit)) continue;
-        if (compacted)
+    for (uint32_t component = 2; component < 64; component++) {
+        uint64_t bit = 1ull << component;
+        if (!(features & bit)) continue;
+        const snp_cpuid_entry *e = xsave_component_entry(component);
+        if (!e) continue;
+        if (compacted) {
+            if (e->ecx & XSAVE_COMPONENT_ALIGNED) size = (size + 63) & ~63ull;
             size += e->eax;
-        else if ((uint64_t)e->eax + e->ebx > size)
+        } else if ((uint64_t)e->eax + e->ebx > size) {
             size = (uint64_t)e->eax + e->ebx;
+        }
         counted |= bit;
     }
     if (counted != (features & ~3ull) || !size) return ERR_INVALID;
@@ -120,7 +138,8 @@ int lookup_snp_cpuid(real_cpuid_source source, void *context, cpuid_leaf *q) {
         q->ecx = (q->ecx & ~(1u << 27)) | ((cr4 & (1u << 18)) ? 1u << 27 : 0);
         break;
     case 7:
-        q->ecx = (q->ecx & ~(1u << 4)) | ((cr4 & (1u << 22)) ? 1u << 4 : 0);
+        // OSPKE is a bit of subleaf 0 only; ECX of the others means other things.
+        if (q->subfn == 0) q->ecx = (q->ecx & ~(1u << 4)) | ((cr4 & (1u << 22)) ? 1u << 4 : 0);
         break;
     case 0xb:
         real.subfn = 0;
@@ -142,6 +161,12 @@ int lookup_snp_cpuid(real_cpuid_source source, void *context, cpuid_leaf *q) {
     return 0;
 }
 
+int cpuid_without_ghcb(cpuid_leaf *q) {
+    int r = lookup_snp_cpuid(cpuid_via_msr_or_terminate, nullptr, q);
+    if (r == ERR_NOT_SUPPORTED) r = cpuid_via_msr_protocol(q);
+    return r;
+}
+
 // The checks that the CPUID answers about SEV itself make sense.
 static bool sev_cpuid_answer_sane(const cpuid_leaf *q) {
     if (q->fn == 0x80000000 && q->eax < 0x8000001f) return false;
@@ -154,8 +179,7 @@ void handle_vc_early(exception_frame *frame, uint64_t error_code) {
     if (error_code != 0x72 || ip[0] != 0x0f || ip[1] != 0xa2)
         request_guest_termination(TERM_SET_GENERAL, TERM_GENERAL_UNHANDLED_VC);
     cpuid_leaf q = {(uint32_t)frame->rax, (uint32_t)frame->rcx, 0, 0, 0, 0};
-    int r = lookup_snp_cpuid(cpuid_via_msr_or_terminate, nullptr, &q);
-    if (r == ERR_NOT_SUPPORTED) r = cpuid_via_msr_protocol(&q);
+    int r = cpuid_without_ghcb(&q);
     if (r || !sev_cpuid_answer_sane(&q)) request_guest_termination(TERM_SET_GENERAL, TERM_GENERAL_UNHANDLED_VC);
     frame->rax = q.eax;
     frame->rbx = q.ebx;

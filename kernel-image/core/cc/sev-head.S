@@ -6,6 +6,11 @@
 #define MSR_SEV_STATUS 0xc0010131
 #define VECTOR_VC 29
 #define VMGEXIT .byte 0xf3, 0x0f, 0x01, 0xd9
+/* Owned by cc/sev.h (TERM_SET_SNP, TERM_SNP_NO_RDRAND) and cpu.h
+ * (RDRAND_ATTEMPTS); the assembler cannot read those headers. */
+#define TERM_REQUEST_NO_RDRAND (0x100 | 1 << 12 | 10 << 16)
+#define RDRAND_ATTEMPTS 10
+#define CPUID1_ECX_RDRAND 30
 
     .section .text.sev_head, "ax"
     .code32
@@ -159,7 +164,10 @@ vc_handler_32bit:
 
 /* check_encryption_bit_32bit: with SEV, a random value written with paging
  * off must read back the same through the tables the head just loaded; a
- * wrong encryption bit in them shows as other bytes, and the head halts. */
+ * wrong encryption bit in them shows as other bytes, and the head halts.
+ * Without RDRAND (CPUID 1 ECX bit 30), or with one that fails
+ * RDRAND_ATTEMPTS times, there is no value to compare and the guest asks to
+ * be terminated (reason set 1, reason 10). */
     .globl check_encryption_bit_32bit
     .type check_encryption_bit_32bit, @function
 check_encryption_bit_32bit:
@@ -171,11 +179,24 @@ check_encryption_bit_32bit:
     movl (sev_status - 1b)(%ebx), %eax
     orl (sev_status + 4 - 1b)(%ebx), %eax
     jz 4f
+    pushl %ebx                  /* CPUID takes EBX; a #VC serves it under SEV-ES */
+    movl $1, %eax
+    xorl %ecx, %ecx
+    cpuid
+    popl %ebx
+    btl $CPUID1_ECX_RDRAND, %ecx
+    jnc .Lno_rdrand
+    movl $RDRAND_ATTEMPTS, %ecx
 2:  rdrand %eax
-    jnc 2b
+    jc 6f
+    loop 2b
+    jmp .Lno_rdrand
+6:  movl $RDRAND_ATTEMPTS, %ecx
 3:  rdrand %edx
-    jnc 3b
-    movl %eax, (canary - 1b)(%ebx)
+    jc 7f
+    loop 3b
+    jmp .Lno_rdrand
+7:  movl %eax, (canary - 1b)(%ebx)
     movl %edx, (canary + 4 - 1b)(%ebx)
     movl %cr0, %ecx
     pushl %ecx
@@ -193,6 +214,14 @@ check_encryption_bit_32bit:
     ret
 5:  hlt
     jmp 5b
+.Lno_rdrand:
+    movl $MSR_GHCB, %ecx
+    movl $TERM_REQUEST_NO_RDRAND, %eax
+    xorl %edx, %edx
+    wrmsr
+    VMGEXIT
+    hlt
+    jmp .Lno_rdrand
     .size check_encryption_bit_32bit, . - check_encryption_bit_32bit
 
     .code64

@@ -90,8 +90,10 @@ bool require_rdrand(void) {
 void release_boot_ghcb(void) {
     if (!ghcb_in_use) return;
     require_rdrand();
-    ghcb_in_use = nullptr;
+    // The page stays the GHCB until it is private again: a failure here is
+    // reported through port output, whose #VC needs the GHCB.
     if (mark_page_encrypted(ghcb_page_address())) report_fatal_error("Can't map GHCB page encrypted");
+    ghcb_in_use = nullptr;
     if (mark_page_not_present(ghcb_page_address())) report_fatal_error("Can't unmap GHCB page");
 }
 
@@ -117,12 +119,36 @@ void stop_on_unsupported_snp_features(void) {
     halt_processor_forever();
 }
 
+// Whether CPUID 1 reports RDRAND, asked without the instruction in an
+// SEV-ES guest: there CPUID raises a #VC, and the handler in force would set
+// up the boot GHCB in tables that are not loaded yet. A guest without SEV-ES
+// executes the instruction.
+static bool rdrand_reported(void) {
+    cpuid_leaf q = {1, 0, 0, 0, 0, 0};
+    if (sev_status & SEV_STATUS_ES) {
+        if (cpuid_without_ghcb(&q)) return false;
+    } else {
+        cpuid_regs regs;
+        cpu_cpuid(1, 0, &regs);
+        q.ecx = regs.ecx;
+    }
+    return q.ecx & (1u << (CPU_CAP_RDRAND % 32));
+}
+
+// The 32-bit check in sev-head.S spells these out.
+static_assert(TERM_SET_SNP == 1 && TERM_SNP_NO_RDRAND == 10 && RDRAND_ATTEMPTS == 10);
+
 uint64_t verify_encryption_bit(uint64_t top_level_table) {
     if (!encryption_mask || !sev_status) return top_level_table;
+    // Without a random value the check proves nothing, and a guest that
+    // cannot check its encryption bit must not go on.
+    uint64_t value;
+    bool drawn = false;
+    if (rdrand_reported())
+        for (int i = 0; i < RDRAND_ATTEMPTS && !drawn; i++) drawn = cpu_rdrand64(&value);
+    if (!drawn) request_guest_termination(TERM_SET_SNP, TERM_SNP_NO_RDRAND);
     uint64_t cr4 = cpu_read_cr4();
     cc_write_cr4(cr4 & ~(1ull << 7));  // PGE off: no global entry survives the switch
-    uint64_t value;
-    while (!cpu_rdrand64(&value)) {}
     volatile uint64_t *check = &canary;
     *check = value;
     uint64_t old = cpu_read_cr3();

@@ -37,6 +37,9 @@ enum : uint32_t {
     TERM_SNP_NO_SVSM = 7,
     TERM_SNP_VMPL_ZERO = 8,
     TERM_SNP_CALLING_AREA = 9,
+    // No RDRAND, or one that keeps failing: the encryption-bit check has no
+    // value to compare (also spelled out in sev-head.S).
+    TERM_SNP_NO_RDRAND = 10,
 };
 
 // The confidential-computing blob (40 bytes).
@@ -123,6 +126,10 @@ int cpuid_via_msr_protocol(cpuid_leaf *leaf);
 int cpuid_via_msr_or_terminate(void *context, cpuid_leaf *leaf);
 // The answer from the SNP CPUID table: 0, -95 (no table) or -22.
 int lookup_snp_cpuid(real_cpuid_source source, void *context, cpuid_leaf *leaf);
+// The answer the early #VC handler gives for a CPUID: the SNP CPUID table
+// (real values through the MSR protocol), else the MSR protocol alone. For
+// code that must not raise a #VC; 0 or the error of either.
+int cpuid_without_ghcb(cpuid_leaf *leaf);
 const snp_cpuid_table *cpuid_table_address(void);
 
 // Page validation and page state (identity-mapped addresses).

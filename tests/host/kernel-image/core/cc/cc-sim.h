@@ -16,7 +16,7 @@
 #include "kernel-image/core/cpu.h"
 
 struct CcSim {
-    // Processor: MSRs (GHCB, SEV status, SVSM calling area, XSS).
+    // Processor: MSRs (GHCB, SEV status, SVSM calling area).
     std::map<uint32_t, uint64_t> msr;
 
     // Hypervisor, GHCB MSR protocol.

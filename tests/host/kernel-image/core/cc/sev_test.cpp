@@ -3,11 +3,16 @@
 // page-state changes around validation and the unsupported-feature stop.
 #include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "cc-guest-fixture.h"
 #include "efi/guids.h"
 #include "kernel-image/core/cc/cc-cpu-host.h"
+#include "kernel-image/core/cpu-features.h"
 #include "kernel-image/core/cpu-host.h"
+#include "kernel-image/core/identity-map.h"
+#include "kernel-image/core/paging-switch.h"
 
 namespace {
 
@@ -446,6 +451,226 @@ TEST_F(SevTest, SnpGuestIsDetectedOnceAndFindsAnSvsmByCpuid) {
     EXPECT_EQ(svsm_calling_area, 0x86000u);
     sim.msr[MSR_SEV_STATUS] = 0;
     EXPECT_TRUE(detect_snp_guest());
+}
+
+TEST_F(SevTest, Leaf7FixUpTouchesSubleafZeroOnly) {
+    // OSPKE (ECX bit 4) belongs to subleaf 0; subleaf 1's ECX bit 4 is
+    // another feature and keeps the table's value.
+    cpuid_page_copy.count = 2;
+    cpuid_page_copy.entries[0] = {7, 0, 0, 0, 0, 0, 0, 0, 0};
+    cpuid_page_copy.entries[1] = {7, 1, 0, 0, 0, 0, 0x10, 0, 0};
+    cpuid_std_max = 7;
+    struct Case {
+        uint32_t subleaf;
+        uint64_t cr4;
+        uint32_t ecx;
+    } cases[] = {{0, 1u << 22, 0x10}, {0, 0, 0}, {1, 0, 0x10}, {1, 1u << 22, 0x10}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "subleaf " << c.subleaf << " cr4 " << c.cr4);
+        host_cpu.cr4 = c.cr4;
+        cpuid_leaf leaf = {7, c.subleaf, 0, 0, 0, 0};
+        ASSERT_EQ(lookup_snp_cpuid(count_real_cpuid, nullptr, &leaf), 0);
+        EXPECT_EQ(leaf.ecx, c.ecx);
+    }
+}
+
+uint64_t xcr0_x87_sse_avx_bndregs(uint32_t) { return 0xf; }
+
+TEST_F(SevTest, CompactedXsaveSizeAlignsComponentsInOrderAndNeedsNoXssRead) {
+    // Component 2 of 8 bytes leaves the area unaligned; component 3 asks for
+    // 64-byte alignment (ECX bit 1). Its entry comes first in the table: the
+    // compacted layout still follows the component numbers.
+    host_cc.xgetbv = xcr0_x87_sse_avx_bndregs;
+    host_cpu.cr4 = 1u << 18;
+    cpuid_page_copy.count = 4;
+    cpuid_page_copy.entries[0] = {0xd, 3, 0, 0, 0x40, 0x3c0, 2, 0, 0};
+    cpuid_page_copy.entries[1] = {0xd, 2, 0, 0, 8, 0x240, 0, 0, 0};
+    cpuid_page_copy.entries[2] = {0xd, 1, 1, 0, 0x8 | 0x2, 0, 0, 0, 0};  // XSAVES and XSAVEC
+    cpuid_page_copy.entries[3] = {0xd, 0, 1, 0, 0, 0, 0, 0, 0};
+    cpuid_std_max = 0xd;
+    // A supervisor state in IA32_XSS that the table has no size for: the
+    // size must not depend on it (the MSR is not read).
+    sim.msr[0xda0] = 1u << 8;
+
+    cpuid_leaf leaf = {0xd, 1, 0, 0, 0, 0};
+    ASSERT_EQ(lookup_snp_cpuid(count_real_cpuid, nullptr, &leaf), 0);
+    EXPECT_EQ(leaf.ebx, 0x2c0u);  // 0x240 + 8, up to 0x280, + 0x40
+
+    leaf = {0xd, 0, 0, 0, 0, 0};  // standard format: the furthest component end
+    ASSERT_EQ(lookup_snp_cpuid(count_real_cpuid, nullptr, &leaf), 0);
+    EXPECT_EQ(leaf.ebx, 0x400u);
+}
+
+struct EncryptionBitCase {
+    const char *name;
+    uint64_t status;
+    bool rdrand_reported;
+    uint32_t rdrand_failures;
+    bool terminates;
+};
+
+TEST_F(SevTest, VerifyEncryptionBitNeedsAWorkingRdrand) {
+    const EncryptionBitCase cases[] = {
+        {"SEV, RDRAND works", SEV_STATUS_SEV, true, 0, false},
+        {"SEV-ES, RDRAND works after 9 failures", SEV_STATUS_SEV | SEV_STATUS_ES, true, RDRAND_ATTEMPTS - 1, false},
+        {"SEV, no RDRAND", SEV_STATUS_SEV, false, 0, true},
+        {"SEV-ES, no RDRAND", SEV_STATUS_SEV | SEV_STATUS_ES, false, 0, true},
+        {"SEV, RDRAND fails every attempt", SEV_STATUS_SEV, true, RDRAND_ATTEMPTS, true},
+    };
+    for (const EncryptionBitCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.terminated = false;
+        sim.msr_requests.clear();
+        sev_status = c.status;
+        encryption_mask = 1ull << 51;
+        sim.set_cpuid(1, 0, {0, 0, c.rdrand_reported ? 1u << 30 : 0, 0});
+        host_cpu.rdrand_failures = c.rdrand_failures;
+        host_cpu.rdrand_attempts = 0;
+        host_cpu.rdrand_value = 0x5eed5eed5eed5eedull;
+        host_cpu.cr3 = 0x111000;
+        host_cpu.cr4 = 0x80;  // PGE, off only for the check
+
+        uint64_t result = 0;
+        EXPECT_EQ(halts([&] { result = verify_encryption_bit(0x222000); }), c.terminates);
+        if (c.terminates) {
+            expect_termination(TERM_SET_SNP, TERM_SNP_NO_RDRAND);
+            EXPECT_LE(host_cpu.rdrand_attempts, (uint32_t)RDRAND_ATTEMPTS);
+        } else {
+            EXPECT_FALSE(sim.terminated);
+            EXPECT_EQ(result, 0x222000u);
+            EXPECT_EQ(canary, 0x5eed5eed5eed5eedull);
+        }
+        EXPECT_EQ(host_cpu.cr3, 0x111000u);
+        EXPECT_EQ(host_cpu.cr4, 0x80u);
+        // Under SEV-ES the CPUID instruction would raise a #VC: the
+        // hypervisor is asked through the MSR protocol instead.
+        bool asked_hypervisor = false;
+        for (uint64_t code : sim.msr_requests) asked_hypervisor |= code == 0x004;
+        EXPECT_EQ(asked_hypervisor, (c.status & SEV_STATUS_ES) != 0);
+    }
+}
+
+// The boot GHCB page under identity tables in host memory: one 2 MiB leaf
+// covers it, and the page buffer holds `spare` pages for the split.
+struct BootGhcbTest : SevTest {
+    std::vector<uint8_t> pages = std::vector<uint8_t>(8 * 4096 + 4096);
+    uint64_t ghcb = (uint64_t)(uintptr_t)early_ghcb_page;
+
+    uint64_t saved_mask = physical_address_mask;
+    void TearDown() override {
+        physical_address_mask = saved_mask;
+        SevTest::TearDown();
+    }
+    void build_tables(uint32_t spare) {
+        encryption_mask = 1ull << 51;
+        // As the identity-map set-up leaves it: the encryption bit is no address bit.
+        physical_address_mask = saved_mask & ~encryption_mask;
+        uint64_t base = ((uint64_t)(uintptr_t)pages.data() + 4095) & ~4095ull;
+        memset((void *)(uintptr_t)base, 0, 8 * 4096);
+        identity_page_buffer = {base, 8 * 4096, 0};
+        identity_mapping = {take_table_page,
+                            nullptr,
+                            &identity_page_buffer,
+                            encryption_mask | LARGE_LEAF_FLAGS,
+                            0,
+                            false,
+                            encryption_mask | TABLE_ENTRY_FLAGS,
+                            0};
+        identity_mapping.top = take_table_page(&identity_page_buffer);
+        uint64_t start = ghcb & ~0x1fffffull;
+        ASSERT_EQ(kernel_ident_mapping_init(&identity_mapping, identity_mapping.top, start, start + 0x200000), 0);
+        identity_page_buffer.size = identity_page_buffer.used + spare * 4096;
+        host_cpu.cr3 = identity_mapping.top;
+    }
+    // CPUID with leaf 1, which reports RDRAND or not.
+    void give_rdrand(bool present) {
+        sim.set_cpuid(0, 0, {1, 0, 0, 0});
+        sim.set_cpuid(1, 0, {0, 0, present ? 1u << 30 : 0, 0});
+        cpu_features = {};
+    }
+    // The 4 KiB entry of the GHCB page; 0 while its 2 MiB mapping is whole.
+    uint64_t ghcb_entry() {
+        auto next = [](uint64_t entry) { return (uint64_t *)(uintptr_t)(entry & physical_address_mask & ~0xfffull); };
+        uint64_t e = next(identity_mapping.top)[(ghcb >> 39) & 511];
+        e = next(e)[(ghcb >> 30) & 511];
+        e = next(e)[(ghcb >> 21) & 511];
+        if (e & PTE_LARGE) return 0;
+        return next(e)[(ghcb >> 12) & 511];
+    }
+};
+
+TEST_F(BootGhcbTest, SetUpDecryptsTheOnePageAndReleaseEncryptsAndUnmapsIt) {
+    for (uint64_t status : {SEV_STATUS_SEV | SEV_STATUS_ES, SEV_STATUS_SEV | SEV_STATUS_ES | SEV_STATUS_SNP}) {
+        SCOPED_TRACE(status);
+        build_tables(1);
+        sev_status = status;
+        sim.page_log.clear();
+        sim.registered_frame = 0;
+        give_rdrand(true);
+        sim.pages[ghcb] = {true, true};  // a private, validated page of the image
+        memset(early_ghcb_page, 0xa5, sizeof early_ghcb_page);
+
+        bool ok = false;
+        ASSERT_FALSE(halts([&] { ok = setup_boot_ghcb(); }))
+            << printed() << sim.terminated << sim.term_set << sim.term_reason;
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(ghcb_in_use, early_ghcb_page);
+        EXPECT_EQ(early_ghcb_page[0] | early_ghcb_page[4095], 0);
+        uint64_t entry = ghcb_entry();
+        EXPECT_EQ(entry & physical_address_mask & ~0xfffull, ghcb);
+        EXPECT_EQ(entry & encryption_mask, 0u);
+        EXPECT_TRUE(entry & PTE_PRESENT);
+        bool snp = status & SEV_STATUS_SNP;
+        EXPECT_EQ(sim.registered_frame, snp ? ghcb >> 12 : 0u);
+        EXPECT_TRUE(is_boot_ghcb_page(ghcb + 0x800));
+        EXPECT_FALSE(is_boot_ghcb_page(ghcb + 0x1000));
+
+        ASSERT_FALSE(halts([] { release_boot_ghcb(); }))
+            << printed() << sim.terminated << sim.term_set << sim.term_reason;
+        EXPECT_EQ(ghcb_in_use, nullptr);
+        entry = ghcb_entry();
+        EXPECT_EQ(entry & encryption_mask, encryption_mask);
+        EXPECT_FALSE(entry & PTE_PRESENT);
+        // Under SNP the page went shared for its use and private again.
+        bool shared = false, private_again = false;
+        for (const std::string &line : sim.page_log) {
+            shared |= line.rfind("psc shared", 0) == 0;
+            private_again |= shared && line.rfind("psc private", 0) == 0;
+        }
+        EXPECT_EQ(shared, snp);
+        EXPECT_EQ(private_again, snp);
+
+        release_boot_ghcb();  // nothing in use: nothing to do
+        EXPECT_EQ(ghcb_entry(), entry);
+    }
+}
+
+TEST_F(BootGhcbTest, SetUpWithoutAPageForTheSplitFails) {
+    build_tables(0);
+    sev_status = SEV_STATUS_SEV | SEV_STATUS_ES;
+    EXPECT_FALSE(setup_boot_ghcb());
+    EXPECT_EQ(ghcb_in_use, nullptr);
+}
+
+TEST_F(BootGhcbTest, AFailedReEncryptionIsReportedWithTheGhcbStillInUse) {
+    // The page was never split (no page left for it now): re-encryption
+    // fails, and the message needs the GHCB for its port output.
+    build_tables(0);
+    sev_status = SEV_STATUS_SEV | SEV_STATUS_ES;
+    give_rdrand(true);
+    ghcb_in_use = early_ghcb_page;
+    EXPECT_TRUE(halts([] { release_boot_ghcb(); }));
+    EXPECT_NE(printed().find("Can't map GHCB page encrypted"), std::string::npos);
+    EXPECT_EQ(ghcb_in_use, early_ghcb_page);
+}
+
+TEST_F(BootGhcbTest, ReleaseWithoutRdrandStops) {
+    build_tables(1);
+    sev_status = SEV_STATUS_SEV | SEV_STATUS_ES;
+    ASSERT_TRUE(setup_boot_ghcb());
+    give_rdrand(false);
+    EXPECT_TRUE(halts([] { release_boot_ghcb(); }));
+    EXPECT_NE(printed().find("RDRAND instruction not supported"), std::string::npos);
 }
 
 }  // namespace
