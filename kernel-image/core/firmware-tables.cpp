@@ -34,7 +34,11 @@ uint64_t firmware_system_table_address(const boot_params *params) {
 static uint64_t setup_data_config_table(const boot_params *params) {
     setup_data_walk walk;
     for (uint64_t node = setup_data_begin(&walk, params); node; node = setup_data_next(&walk)) {
-        if (read_u32(node + 8) == SETUP_DATA_EFI) return read_u64(node + 16 + EFI_SETUP_DATA_CONFIG_TABLE);
+        if (read_u32(node + 8) != SETUP_DATA_EFI) continue;
+        // The walker vouches for the node's len bytes only: a node too short
+        // to hold the address names no table, and the first such node decides.
+        if (read_u32(node + 12) < EFI_SETUP_DATA_CONFIG_TABLE + 8) return 0;
+        return read_u64(node + 16 + EFI_SETUP_DATA_CONFIG_TABLE);
     }
     return 0;
 }

@@ -161,6 +161,7 @@ TEST_F(RsdpTest, EfiSetupDataNamesTheConfigurationTable) {
     put<uint32_t>(&other[8], 1);
     put<uint64_t>(&other[0], address_of(efi.data()));
     put<uint32_t>(&efi[8], SETUP_DATA_EFI);
+    put<uint32_t>(&efi[12], 0x18);
     put<uint64_t>(&efi[16 + 0x10], address_of(replacement.entries.data()));
     params.hdr.setup_data = address_of(other.data());
     EXPECT_EQ(locate_rsdp(), 0x2000u);
@@ -171,6 +172,10 @@ TEST_F(RsdpTest, EfiSetupDataNamesTheConfigurationTable) {
     EXPECT_EQ(table, address_of(replacement.entries.data()));
     EXPECT_EQ(count, 1u) << "the count stays the system table's";
 
+    put<uint32_t>(&efi[12], 0x17);
+    EXPECT_EQ(locate_rsdp(), 0x20u) << "a node too short for the address names no table";
+
+    put<uint32_t>(&efi[12], 0x18);
     put<uint64_t>(&efi[16 + 0x10], 0);
     EXPECT_EQ(locate_rsdp(), 0x20u) << "a node without an address leaves the system table's";
 }
