@@ -33,6 +33,9 @@ uint64_t build_cmdline_from_load_options(void *loaded_image);
 // instead of the command line), replaces them by its OptionalData (NULL when
 // there is none); otherwise leaves both alone.
 void unwrap_load_option_descriptor(const void **options, uint32_t *size);
+// UTF-16 unit `index` of load options, read byte by byte: after an unwrap
+// the OptionalData may start at an odd address.
+uint16_t load_option_unit(const void *options, uint32_t index);
 
 // Sets the option flags from the command line (NULL: none). EFI_SUCCESS, or
 // the status of the failed allocation of the working copy.

@@ -23,14 +23,14 @@ union file_name_or_info {
 static_assert(sizeof(file_name_or_info) == FILE_INFO_BUFFER_SIZE);
 
 struct option_cursor {
-    const char16_t *units;
+    const void *units;  // read through load_option_unit: may be oddly aligned
     uint32_t count;
     uint32_t at;
 };
 
-static bool units_equal(const char16_t *a, const char16_t *b, uint32_t count) {
+static bool option_text_at(const option_cursor *cursor, uint32_t at, const char16_t *option, uint32_t count) {
     for (uint32_t i = 0; i < count; i++)
-        if (a[i] != b[i]) return false;
+        if (load_option_unit(cursor->units, at + i) != option[i]) return false;
     return true;
 }
 
@@ -40,11 +40,13 @@ static bool units_equal(const char16_t *a, const char16_t *b, uint32_t count) {
 static bool next_option_name(option_cursor *cursor, const char16_t *option, uint32_t option_units,
                              char16_t name[FILE_NAME_UNITS]) {
     for (uint32_t i = cursor->at; i + option_units < cursor->count; i++) {
-        if (!units_equal(cursor->units + i, option, option_units)) continue;
+        if (!option_text_at(cursor, i, option, option_units)) continue;
         uint32_t at = i + option_units, length = 0;
-        while (at < cursor->count && (cursor->units[at] == '/' || cursor->units[at] == '\\')) at++;
+        while (at < cursor->count &&
+               (load_option_unit(cursor->units, at) == '/' || load_option_unit(cursor->units, at) == '\\'))
+            at++;
         while (at < cursor->count && length < FILE_NAME_UNITS - 1) {
-            char16_t unit = cursor->units[at++];
+            char16_t unit = load_option_unit(cursor->units, at++);
             if (unit == 0 || unit == '\n' || unit == ' ') break;
             name[length++] = unit;
         }
@@ -194,7 +196,7 @@ EFI_STATUS gather_option_files(void *loaded_image, const char16_t *option, uint3
     uint32_t options_size;
     const void *options = loaded_image_load_options(loaded_image, &options_size);
     unwrap_load_option_descriptor(&options, &options_size);
-    option_cursor cursor = {(const char16_t *)options, options && options_size >= 2 ? options_size / 2 : 0, 0};
+    option_cursor cursor = {options, options && options_size >= 2 ? options_size / 2 : 0, 0};
 
     uint64_t buffer = 0, total = 0;
     file_name_or_info scratch;

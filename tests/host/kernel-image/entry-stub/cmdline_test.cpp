@@ -59,6 +59,11 @@ TEST_F(CmdlineTest, ConvertsTextToUtf8ByteForByte) {
         {"an open quote at the end", u"opt=\"a b", "opt=\"a b"},
         {"a line feed ends the line", u"r\nnokaslr", "r"},
         {"a high surrogate as the very last unit", u"ab\xd83d", "ab"},
+        // The replacement character is the last thing counted: it is still
+        // written, and the pool block is exactly the line (build() checks).
+        {"a lone high surrogate before a line feed", u"a\xd800\nb", "a\xef\xbf\xbd"},
+        {"a lone high surrogate before a NUL", std::u16string(u"a\xd800\0b", 4), "a\xef\xbf\xbd"},
+        {"a lone high surrogate before a lone low one", u"\xdbff\xdbff\xdc00", "\xef\xbf\xbd\xf4\x8f\xb0\x80"},
         {"carriage return and tab are kept", u"a\tb\rc", "a\tb\rc"},
     };
     for (auto &c : cases) EXPECT_EQ(build_from(c.input), c.expected) << c.what;
@@ -186,6 +191,14 @@ TEST_F(CmdlineTest, AWholeDescriptorGivesItsOptionalDataAndWarnsOncePerBoot) {
     fw.con_out.clear_capture();
     EXPECT_EQ(build(), "root=/dev/vda quiet");
     EXPECT_EQ(console(), "");
+
+    // OptionalData after a device path node of odd length starts at an odd
+    // address: the units are read there as they stand.
+    reset_option_state();
+    option.file_path = Bytes{0x01, 0x01, 5, 0, 0xaa, 0x7f, 0xff, 4, 0};
+    option.optional_data = bytes_of(u"quiet \u00e9\xd83d\xde00");
+    fw.set_load_options_bytes(option.bytes());
+    EXPECT_EQ(build(), "quiet \xc3\xa9\xf0\x9f\x98\x80");
 
     // Without OptionalData the line is empty.
     reset_option_state();

@@ -237,6 +237,13 @@ TEST_F(InitrdTest, OptionFilesInsideALoadOptionDescriptor) {
     fw.set_load_options_bytes(descriptor);
     ASSERT_EQ(obtain(), EFI_SUCCESS);
     EXPECT_EQ(initrd(), bytes_of("descriptor"));
+
+    // A device path node of odd length puts the OptionalData at an odd address.
+    Bytes odd = {1, 0, 0, 0, 9, 0, 'd', 0, 0, 0, 0x01, 0x01, 5, 0, 0xaa, 0x7f, 0xff, 4, 0};
+    odd.insert(odd.end(), optional.begin(), optional.end());
+    fw.set_load_options_bytes(odd);
+    ASSERT_EQ(obtain(), EFI_SUCCESS);
+    EXPECT_EQ(initrd(), bytes_of("descriptor"));
 }
 
 TEST_F(InitrdTest, ChunkedReads) {
