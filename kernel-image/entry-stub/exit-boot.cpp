@@ -1,7 +1,9 @@
 #include "exit-boot.h"
 
 #include "boot-services.h"
+#include "core/console.h"
 #include "core/halt.h"
+#include "core/serial.h"
 #include "e820.h"
 #include "efi-options.h"
 #include "firmware-layout.h"
@@ -11,6 +13,11 @@
 constexpr uint32_t EFI_LOADER_SIGNATURE_64 = 0x34364c45;  // "EL64"
 constexpr uint32_t EFI_LOADER_SIGNATURE_32 = 0x32334c45;  // "EL32"
 constexpr uint32_t ALT_MEM_K_VALUE = 0x8000;
+
+// Set once ExitBootServices has been called in this exit, whatever it
+// answered: from then on the firmware may have begun to shut boot services
+// down, and nothing may be freed any more.
+static bool exit_boot_services_called;
 
 EFI_STATUS record_boot_memmap(boot_memmap_table *map, const exit_boot_context *context) {
     efi_info_block *efi = context->efi_info;
@@ -36,6 +43,7 @@ EFI_STATUS exit_boot_services_retry(EFI_HANDLE image, const exit_boot_context *c
     status = callback(map, context);
     if (status != EFI_SUCCESS) return status;
 
+    exit_boot_services_called = true;
     status = fw_exit_boot_services(image, map->MapKey);
     if (status != EFI_INVALID_PARAMETER) return status;
 
@@ -51,8 +59,20 @@ EFI_STATUS exit_boot_services_retry(EFI_HANDLE image, const exit_boot_context *c
     return fw_exit_boot_services(image, map->MapKey);
 }
 
+// After the exit neither the firmware's console nor Exit remains: the early
+// serial console, when the command line names one, is the only place left
+// to report the failure. The kernel must not start with a partial map.
+[[noreturn]] static void halt_after_failed_conversion(boot_params *params) {
+    boot_params_ptr = params;
+    setup_early_console_from_options();
+    console_write_string("EFI stub: ERROR: exit_boot() failed!\n");
+    console_write_string("EFI stub: ERROR: efi_stub_entry() failed!\n");
+    halt_processor_forever();
+}
+
 EFI_STATUS exit_boot(boot_params *params, EFI_HANDLE image) {
     exit_boot_context context = {params, &params->efi_info};
+    exit_boot_services_called = false;
 
     boot_memmap_table *map = nullptr;
     EFI_STATUS status = fetch_memory_map(&map, false);
@@ -74,7 +94,9 @@ EFI_STATUS exit_boot(boot_params *params, EFI_HANDLE image) {
     release_pool_ptr(&map);
     if (status == EFI_SUCCESS) status = exit_boot_services_retry(image, &context, record_boot_memmap);
     if (status != EFI_SUCCESS) {
-        release_pool_ptr(&extension);
+        // A refused ExitBootServices leaves the extension to the firmware:
+        // FreePool may no longer be served.
+        if (!exit_boot_services_called) release_pool_ptr(&extension);
         return status;
     }
 
@@ -84,8 +106,6 @@ EFI_STATUS exit_boot(boot_params *params, EFI_HANDLE image) {
     uint64_t count_final = efi->efi_memdesc_size ? efi->efi_memmap_size / efi->efi_memdesc_size : 0;
     status = convert_memory_map_to_e820(params, descriptors, count_final, efi->efi_memdesc_size, extension,
                                         extension_size);
-    // Boot services are gone: there is no console to report on and no Exit
-    // to leave through, and the kernel must not start with a partial map.
-    if (status != EFI_SUCCESS) halt_processor_forever();
+    if (status != EFI_SUCCESS) halt_after_failed_conversion(params);
     return EFI_SUCCESS;
 }

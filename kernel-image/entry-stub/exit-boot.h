@@ -27,5 +27,7 @@ EFI_STATUS record_boot_memmap(boot_memmap_table *map, const exit_boot_context *c
 void quiesce_pci_bridges(void);
 // The exit step: on EFI_SUCCESS boot services are gone and boot_params holds
 // efi_info, alt_mem_k and the e820 table (with its extension when needed).
-// A failure of the e820 conversion, after the exit, halts the processor.
+// Once ExitBootServices has been called, a failure frees nothing. A failure of
+// the e820 conversion, after the exit, is reported on the early serial
+// console (when the command line names one) and halts the processor.
 EFI_STATUS exit_boot(boot_params *params, EFI_HANDLE image);

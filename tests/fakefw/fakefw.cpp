@@ -30,6 +30,7 @@ void report_misuse(const std::string &what) {
 bool enter_boot_service(const char *name) {
     FakeFirmware &f = fw();
     f.calls[name]++;
+    if (f.exit_boot_services_failed) f.calls_after_failed_exit.push_back(name);
     if (f.boot_services_exited) {
         report_misuse(std::string(name) + " called after ExitBootServices");
         return false;

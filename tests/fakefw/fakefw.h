@@ -590,6 +590,11 @@ struct FakeFirmware {
     UINTN exit_boot_services_failures = 0;  // fail this many calls with EFI_INVALID_PARAMETER (key changes)
     bool boot_services_exited = false;
     UINTN exit_boot_services_calls = 0;
+    // After a refused ExitBootServices the firmware may have begun to shut
+    // down: every boot service called from then on, in order, so that a
+    // test can see what a caller still relied on.
+    std::vector<std::string> calls_after_failed_exit;
+    bool exit_boot_services_failed = false;
 
     // ResetSystem ends in host_halt("ResetSystem"); its type is recorded.
     bool reset_called = false;

@@ -325,12 +325,14 @@ static EFI_STATUS EFIAPI exit_boot_services(EFI_HANDLE image_handle, UINTN map_k
     if (!enter_boot_service("ExitBootServices")) return EFI_UNSUPPORTED;
     FakeFirmware &f = fw();
     f.exit_boot_services_calls++;
-    if (f.exit_boot_services_failures > 0) {
-        f.exit_boot_services_failures--;
-        f.state->map_key++;
+    if (f.exit_boot_services_failures > 0 || map_key != f.state->map_key) {
+        if (f.exit_boot_services_failures > 0) {
+            f.exit_boot_services_failures--;
+            f.state->map_key++;
+        }
+        f.exit_boot_services_failed = true;
         return EFI_INVALID_PARAMETER;
     }
-    if (map_key != f.state->map_key) return EFI_INVALID_PARAMETER;
     signal_exit_boot_services_events();
     f.boot_services_exited = true;
     return EFI_SUCCESS;

@@ -430,6 +430,11 @@ TEST_F(EfiMainTest, ExitBootServicesRefusedTwice) {
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, EFI_INVALID_PARAMETER);
     EXPECT_EQ(console(), "EFI stub: ERROR: exit_boot() failed!\r\nEFI stub: ERROR: efi_stub_entry() failed!\r\n");
+    // Once the exit was refused: the map read again, the exit tried again,
+    // then only the messages and Exit.
+    EXPECT_EQ(fw.calls_after_failed_exit,
+              (std::vector<std::string>{"GetMemoryMap", "ExitBootServices", "ConOut.OutputString",
+                                        "ConOut.OutputString", "ConOut.OutputString", "ConOut.OutputString", "Exit"}));
 }
 
 struct Acceptance {

@@ -4,6 +4,9 @@
 #include <memory>
 
 #include "entry-stub-test.h"
+#include "hw-models.h"
+#include "kernel-image/core/console.h"
+#include "kernel-image/core/port-io.h"
 #include "kernel-image/entry-stub/e820.h"
 #include "kernel-image/entry-stub/exit-boot.h"
 #include "kernel-image/entry-stub/memory-map.h"
@@ -89,13 +92,18 @@ TEST_F(ExitBootTest, FailuresBeforeTheExitFreeWhatTheStepAllocated) {
     EXPECT_EQ(exit_boot(params.get(), fw.image_handle), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(fw.memory.live_pool_count(), 0u);
     EXPECT_FALSE(fw.boot_services_exited);
+}
 
-    // ExitBootServices refused twice: its status, and the extension freed.
-    fw.memory.fault = nullptr;
+TEST_F(ExitBootTest, AfterARefusedExitNothingIsFreed) {
+    // ExitBootServices refused twice: its status, and after the first
+    // refusal only the map is read again and the exit tried once more. The
+    // extension stays allocated: boot services may be shutting down.
+    grow_fake_map_to(fw, 97);
     fw.exit_boot_services_failures = 2;
     EXPECT_EQ(exit_boot(params.get(), fw.image_handle), EFI_INVALID_PARAMETER);
-    EXPECT_EQ(live_loader_data(36), 0u);
     EXPECT_FALSE(fw.boot_services_exited);
+    EXPECT_EQ(live_loader_data(36), 1u);
+    EXPECT_EQ(fw.calls_after_failed_exit, (std::vector<std::string>{"GetMemoryMap", "ExitBootServices"}));
 }
 
 TEST_F(ExitBootTest, APreExitMapFailureEndsTheStep) {
@@ -117,10 +125,24 @@ TEST_F(ExitBootTest, AConversionFailureAfterTheExitHaltsInsteadOfReturning) {
         return EFI_SUCCESS;
     };
     tap.install(fw);
+    // The early serial console that the command line names carries the
+    // report: the firmware's console is gone.
+    std::string line = "earlyprintk=serial,ttyS0,115200";
+    params->hdr.cmd_line_ptr = (uint32_t)(uintptr_t)line.c_str();
+    params->ext_cmd_line_ptr = (uint32_t)((uintptr_t)line.c_str() >> 32);
+    HardwareModels hw;
+    hw.install();
     EFI_STATUS status = EFI_SUCCESS;
     EXPECT_HALT(status = exit_boot(params.get(), fw.image_handle), "processor halted");
     EXPECT_TRUE(fw.boot_services_exited);
     EXPECT_EQ(status, EFI_SUCCESS) << "returned instead of halting";
+    EXPECT_EQ(hw.uart.transmitted,
+              "EFI stub: ERROR: exit_boot() failed!\r\nEFI stub: ERROR: efi_stub_entry() failed!\r\n");
+    EXPECT_EQ(hw.uart.divisor(), 1u);
+    EXPECT_EQ(console(), "");
+    port_io = {};
+    early_console = {};
+    boot_params_ptr = nullptr;
 }
 
 }  // namespace
