@@ -201,6 +201,9 @@ EFI_STATUS gather_option_files(void *loaded_image, const char16_t *option, uint3
     uint64_t buffer = 0, total = 0;
     file_name_or_info scratch;
     while (next_option_name(&cursor, option, option_bytes / 2, scratch.name)) {
+        // "initrd=/" or "initrd=" before a blank (a generated initrd=$VAR with
+        // the variable empty) names no file: opening "" fails on firmware.
+        if (!scratch.name[0]) continue;
         EFI_STATUS status = append_file(loaded_image, &scratch, soft_limit, hard_limit, &buffer, &total);
         if (status != EFI_SUCCESS) {
             release_pages(total, buffer);

@@ -138,6 +138,23 @@ def test_initrd_option_files_from_the_uefi_shell(tmp_path):
     check_option_files(values)
 
 
+def test_an_empty_initrd_name_is_skipped(tmp_path):
+    """OVMF refuses to open an empty name, which "initrd=/" would ask for:
+    the name is skipped and the boot goes on with the other files."""
+    words = r"initrd=\a.img initrd=/"
+    esp = bench.make_fat_image(tmp_path / "esp.img", {
+        r"\kernel.efi": bench.efi_app("kernel-image"),
+        r"\a.img": A_IMG,
+        r"\startup.nsh": bench.startup_nsh(rf"kernel.efi console=ttyS0 {words}"),
+    })
+    result = bench.boot(tmp_path / "boot", bench.OVMF_X64, disks=[esp], extra_args=RNG,
+                        stop_on=testkernel_report.END, timeout=240)
+    assert "Failed to" not in result.serial, result.describe()
+    values = kernel_report(result)
+    assert cmdline_bytes(values).endswith(words.encode())
+    check_initrd(values, A_IMG)
+
+
 def test_initrd_option_files_through_a_grub_chainloader(tmp_path):
     # GRUB's parser takes a backslash as an escape character.
     words = OPTION_WORDS.replace("\\", "\\\\")

@@ -10,6 +10,7 @@ namespace fakefw {
 using Node = FakeVolume::Node;
 
 static constexpr EFI_GUID kFileSystemInfoId = EFI_FILE_SYSTEM_INFO_ID;
+static constexpr UINT64 kDirectorySize = 4096;
 
 static char16_t fold(char16_t c) { return (c >= u'a' && c <= u'z') ? (char16_t)(c - 32) : c; }
 
@@ -113,7 +114,9 @@ static Bytes file_info(const Node *n, std::u16string_view name) {
     Bytes out(size, 0);
     EFI_FILE_INFO info{};
     info.Size = size;
-    info.FileSize = n->dir ? 0 : n->data.size();
+    // A directory reports the clusters it occupies as its size, as the FAT
+    // driver does; reading it gives its entries, not that many bytes.
+    info.FileSize = n->dir ? kDirectorySize : n->data.size();
     info.PhysicalSize = (info.FileSize + 4095) & ~4095ull;
     info.CreateTime = info.LastAccessTime = info.ModificationTime = f.time;
     info.Attribute = n->attributes | (n->dir ? EFI_FILE_DIRECTORY : 0);
@@ -144,10 +147,15 @@ static EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **
     if (open_mode != r && open_mode != rw && open_mode != rwc) return EFI_INVALID_PARAMETER;
     FakeVolume *v = h->volume;
     std::u16string_view name(file_name);
+    // Real firmware refuses an empty name rather than reopening the directory.
+    if (name.empty()) return EFI_INVALID_PARAMETER;
+    // A trailing separator asks for a directory.
+    bool dir_intended = name.back() == u'\\';
     std::vector<std::u16string> parts = split(name, false);
-    Node *start = (!name.empty() && name[0] == u'\\') ? v->root.get() : h->node;
+    Node *start = name[0] == u'\\' ? v->root.get() : h->node;
     if (!start->dir) return EFI_NOT_FOUND;
     Node *target = walk(start, parts, parts.size());
+    if (target && dir_intended && !target->dir) return EFI_NOT_FOUND;
     if (!target) {
         Node *parent = parts.empty() ? nullptr : walk(start, parts, parts.size() - 1);
         if (!parent || !parent->dir || parts.back() == u"." || parts.back() == u"..") return EFI_NOT_FOUND;

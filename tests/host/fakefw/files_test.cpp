@@ -38,6 +38,12 @@ TEST(FakeFiles, OpenFollowsFatPathRules) {
         {u"/loader/random-seed", EFI_NOT_FOUND},  // '/' is no separator
         {u"\\loader\\missing", EFI_NOT_FOUND},
         {u"\\missing\\random-seed", EFI_NOT_FOUND},
+        // What OVMF's FAT driver refuses: an empty name, and a trailing
+        // separator (a directory asked for) on a file.
+        {u"", EFI_INVALID_PARAMETER},
+        {u"\\loader\\random-seed\\", EFI_NOT_FOUND},
+        {u"\\loader\\credentials\\", EFI_SUCCESS},
+        {u"\\", EFI_SUCCESS},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(narrow(c.path));
@@ -76,6 +82,12 @@ TEST(FakeFiles, DirectoryReadsOneEntryPerCall) {
         names.push_back(info->FileName);
     }
     EXPECT_EQ(names, (std::vector<std::u16string>{u".", u"..", u"a-rather-long-credential-name.cred"}));
+    // Its own information gives the clusters it occupies as its size, as the
+    // FAT driver does, though a read gives entries.
+    UINT8 info_buffer[200];
+    UINTN info_size = sizeof info_buffer;
+    ASSERT_EQ(dir->GetInfo(dir, &EFI_FILE_INFO_ID, &info_size, info_buffer), EFI_SUCCESS);
+    EXPECT_EQ(reinterpret_cast<EFI_FILE_INFO *>(info_buffer)->FileSize, 4096u);
     dir->Close(dir);
     v.root->Close(v.root);
 }

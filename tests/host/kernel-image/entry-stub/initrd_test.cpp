@@ -229,6 +229,60 @@ TEST_F(InitrdTest, NoFilesMeansNoInitrd) {
     expect_nothing_left();
 }
 
+TEST_F(InitrdTest, EmptyNamesAreSkipped) {
+    // An empty name ("initrd=/", or "initrd=" before a blank as a generated
+    // initrd=$VAR leaves it) would open "" on the volume, which firmware
+    // refuses, failing the whole boot.
+    image_volume->add_file("\\a.img", "AAAA");
+    image_volume->add_file("\\b.img", "BB");
+    struct Case {
+        const char *what;
+        std::u16string options;
+        const char *expected;
+    } cases[] = {
+        {"a lone slash after a file", u"initrd=\\a.img initrd=/", "AAAA"},
+        {"a blank after the option text", u"initrd= initrd=\\a.img", "AAAA"},
+        {"separators only, between two files", u"initrd=\\a.img initrd=\\/ initrd=/b.img", "AAAABB"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fw.set_load_options(c.options);
+        ASSERT_EQ(obtain(), EFI_SUCCESS);
+        EXPECT_EQ(initrd(), bytes_of(c.expected));
+        EXPECT_EQ(image_volume->open_handles(), 0u);
+    }
+    // Only empty names: no initrd, and no file was looked for.
+    UINTN opens = fw.call_count("File.Open");
+    fw.set_load_options(u"initrd=/ initrd= x");
+    EXPECT_EQ(obtain(), EFI_SUCCESS);
+    EXPECT_EQ(fw.call_count("File.Open"), opens);
+    EXPECT_EQ(table, nullptr);
+}
+
+TEST_F(InitrdTest, WhatFirmwareRefusesToOpenEndsTheBoot) {
+    // As on OVMF: a trailing separator names a directory, so a file is not
+    // found; a directory opens, but reading it gives entries rather than its
+    // reported size, a read failure.
+    image_volume->add_file("\\a.img", "AAAA");
+    image_volume->add_file("\\d\\x.img", "X");
+    struct Case {
+        std::u16string options;
+        EFI_STATUS status;
+        const char *message;
+    } cases[] = {
+        {u"initrd=\\a.img\\", EFI_NOT_FOUND, "EFI stub: ERROR: Failed to open file: a.img\\\r\n"},
+        {u"initrd=\\d", EFI_LOAD_ERROR, "EFI stub: ERROR: Failed to read file\r\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(fakefw::narrow(c.options));
+        fw.con_out.clear_capture();
+        fw.set_load_options(c.options);
+        EXPECT_EQ(obtain(), c.status);
+        EXPECT_EQ(console().find(c.message), 0u) << console();
+        expect_nothing_left();
+    }
+}
+
 TEST_F(InitrdTest, OptionFilesInsideALoadOptionDescriptor) {
     image_volume->add_file("\\a.img", "descriptor");
     Bytes descriptor = {1, 0, 0, 0, 4, 0, 'd', 0, 0, 0, 0x7f, 0xff, 4, 0};
