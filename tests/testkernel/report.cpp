@@ -154,12 +154,57 @@ void put_hash(const report_sink &sink, const physical_reader &memory, uint64_t a
         put_hex_bytes(sink, digest, sizeof(digest));
 }
 
+// ---- e820 RAM -----------------------------------------------------------------
+
+// The end of the RAM entry (type 1) that holds `address`, from the page's
+// e820 table and its extension nodes; 0 when none does.
+uint64_t e820_ram_end_at(const uint8_t *bp, const physical_reader &memory, uint64_t address) {
+    auto check = [address](const uint8_t *entry, uint64_t *end) {
+        uint64_t start = u64_at(entry, 0), size = u64_at(entry, 8);
+        if (u32_at(entry, 16) != 1 || address < start || address - start >= size) return;
+        uint64_t entry_end = start + size < start ? ~0ull : start + size;
+        if (entry_end > *end) *end = entry_end;
+    };
+    uint64_t end = 0;
+    uint32_t count = u8_at(bp, BP_E820_ENTRIES);
+    for (uint32_t i = 0; i < count && i < E820_MAX; i++) check(bp + BP_E820_TABLE + i * E820_ENTRY_SIZE, &end);
+    uint64_t node = u64_at(bp, BP_SETUP_DATA);
+    for (uint32_t n = 0; node && n < MAX_SETUP_NODES; n++) {
+        const uint8_t *header = map_bytes(memory, node, 16);
+        if (!header) break;
+        uint32_t length = u32_at(header, 12);
+        const uint8_t *entries = u32_at(header, 8) == SETUP_E820_EXT ? map_bytes(memory, node + 16, length) : nullptr;
+        for (uint32_t i = 0; entries && i < length / E820_ENTRY_SIZE; i++)
+            check(entries + (uint64_t)i * E820_ENTRY_SIZE, &end);
+        node = u64_at(header, 0);
+    }
+    return end;
+}
+
+// Whether [address, address + length) lies in e820 RAM (entries may join).
+// A range a loader made up (a size read from other bytes, say) would have
+// the kernel map and hash gigabytes that are not there.
+bool in_e820_ram(const uint8_t *bp, const physical_reader &memory, uint64_t address, uint64_t length) {
+    if (address + length < address) return false;
+    uint64_t end = address + length;
+    do {
+        uint64_t ram_end = e820_ram_end_at(bp, memory, address);
+        if (!ram_end) return false;
+        address = ram_end;
+    } while (address < end);
+    return true;
+}
+
 // ---- sections of the report ---------------------------------------------------
 
-void report_command_line(const report_sink &sink, const physical_reader &memory, uint64_t address) {
+void report_command_line(const report_sink &sink, const physical_reader &memory, const uint8_t *bp, uint64_t address) {
     put_key(sink, "cmdline");
     if (!address) {
         put(sink, "(none)\n");
+        return;
+    }
+    if (!in_e820_ram(bp, memory, address, 1)) {
+        put(sink, "(outside-ram)\n");
         return;
     }
     // Read in small pieces: the line may end just before memory that cannot be mapped.
@@ -424,7 +469,7 @@ void write_report(const kernel_self &self, const physical_reader &memory, const 
 
     uint64_t cmdline = u32_at(bp, BP_CMD_LINE_PTR) | (uint64_t)u32_at(bp, BP_EXT_CMD_LINE_PTR) << 32;
     line_hex(sink, "cmd_line_ptr", cmdline);
-    report_command_line(sink, memory, cmdline);
+    report_command_line(sink, memory, bp, cmdline);
 
     uint64_t ramdisk = u32_at(bp, BP_RAMDISK_IMAGE) | (uint64_t)u32_at(bp, BP_EXT_RAMDISK_IMAGE) << 32;
     uint64_t ramdisk_size = u32_at(bp, BP_RAMDISK_SIZE) | (uint64_t)u32_at(bp, BP_EXT_RAMDISK_SIZE) << 32;
@@ -434,6 +479,8 @@ void write_report(const kernel_self &self, const physical_reader &memory, const 
     uint8_t digest[SHA256_DIGEST_SIZE];
     if (!ramdisk || !ramdisk_size)
         put(sink, "(none)");
+    else if (!in_e820_ram(bp, memory, ramdisk, ramdisk_size))
+        put(sink, "(outside-ram)");
     else if (hash_range(memory, ramdisk, ramdisk_size, digest))
         put_hex_bytes(sink, digest, sizeof(digest));
     else

@@ -10,8 +10,8 @@
 //   pcr9_sha256=HEX|(error:STEP)   (only when a CRB TPM answers)
 //   pcr_sha256.N=HEX   (N = 0..15, SHA-256 bank, when every one could be read)
 //   type_of_loader= loadflags= xloadflags=
-//   cmd_line_ptr= cmdline=TEXT|(none)
-//   ramdisk_image= ramdisk_size= initrd_sha256=HEX|(none)|(unmapped)
+//   cmd_line_ptr= cmdline=TEXT|(none)|(outside-ram)
+//   ramdisk_image= ramdisk_size= initrd_sha256=HEX|(none)|(unmapped)|(outside-ram)
 //   e820_entries= e820.N=ADDR,SIZE,TYPE
 //   efi_loader_signature=TEXT efi_systab= efi_memdesc_size= efi_memdesc_version=
 //   efi_memmap= efi_memmap_size= efi_memmap.N=TYPE,START,PAGES,ATTRIBUTE
@@ -34,7 +34,9 @@
 //   devicetree_table=TOTALSIZE,SHA256|bad-magic
 //   testkernel-report-end
 // A table line appears only when the firmware holds that table; a value that
-// cannot be read reads "(unmapped)".
+// cannot be read reads "(unmapped)". A command line or initrd that does not
+// lie in the e820 RAM (type 1 entries of the page and of its extension
+// nodes) reads "(outside-ram)" and is not read at all.
 #pragma once
 
 #include <stddef.h>

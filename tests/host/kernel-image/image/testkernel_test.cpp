@@ -280,6 +280,50 @@ TEST_F(TestKernelReport, WhatCannotBeReadIsMarked) {
     EXPECT_EQ(report()["acpi_rsdp_signature"], "bad");
 }
 
+TEST_F(TestKernelReport, WhatLiesOutsideTheE820RamIsNeitherReadNorHashed) {
+    // RAM here: [0, 0x9fc00), [0x100000, 0x7fe0000) and, from the extension
+    // node, [4 GiB, 5 GiB). Anything else is reported, not read: a size made
+    // of other bytes (24 GiB, say) would have the kernel map and hash
+    // memory that is not there.
+    struct Case {
+        const char *what;
+        uint64_t initrd, size, cmdline;
+        const char *initrd_value, *cmdline_value;
+    } cases[] = {
+        {"24 GiB from the initrd's address", INITRD, 6ull << 32, CMDLINE, "(outside-ram)", nullptr},
+        {"between two RAM entries", 0x9fc00, 16, 0xa0000, "(outside-ram)", "(outside-ram)"},
+        {"past the end of RAM", 0x7fdf000, 0x2000, 0x8000000, "(outside-ram)", "(outside-ram)"},
+        {"wrapping past 2^64", INITRD, ~0ull - 4, CMDLINE, "(outside-ram)", nullptr},
+        {"in the extension's RAM, but not mapped", 0x100000000ull, 0x1000, 0x100000000ull, "(unmapped)", "(unmapped)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        memory.put<uint32_t>(BP + 0x218, (uint32_t)c.initrd);
+        memory.put<uint32_t>(BP + 0xc0, (uint32_t)(c.initrd >> 32));
+        memory.put<uint32_t>(BP + 0x21c, (uint32_t)c.size);
+        memory.put<uint32_t>(BP + 0xc4, (uint32_t)(c.size >> 32));
+        memory.put<uint32_t>(BP + 0x228, (uint32_t)c.cmdline);
+        memory.put<uint32_t>(BP + 0xc8, (uint32_t)(c.cmdline >> 32));
+        std::map<std::string, std::string> r = report();
+        EXPECT_EQ(r["initrd_sha256"], c.initrd_value);
+        if (c.cmdline_value) EXPECT_EQ(r["cmdline"], c.cmdline_value);
+        EXPECT_EQ(r.count("testkernel-report-end"), 1u);
+    }
+    // A range across two RAM entries that meet end to end is RAM.
+    memory.put<uint8_t>(BP + 0x1e8, 3);
+    uint8_t third[20] = {};
+    uint64_t v[] = {0x7fe0000, 0x20000};
+    std::memcpy(third, v, 16);
+    third[16] = 1;
+    memory.put_bytes(BP + 0x2d0 + 40, third, sizeof third);
+    memory.regions.push_back({0x7fd0000, std::vector<uint8_t>(0x20000, 0x11)});
+    memory.put<uint32_t>(BP + 0x218, 0x7fd0000);
+    memory.put<uint32_t>(BP + 0xc0, 0);
+    memory.put<uint32_t>(BP + 0x21c, 0x20000);
+    memory.put<uint32_t>(BP + 0xc4, 0);
+    EXPECT_EQ(report()["initrd_sha256"], sha256_hex(memory.bytes(0x7fd0000, 0x20000), 0x20000));
+}
+
 TEST_F(TestKernelReport, AnUnreadableBootParameterPageEndsTheReport) {
     memory.regions.erase(memory.regions.begin());
     std::map<std::string, std::string> r = report();
