@@ -9,6 +9,7 @@
 #include "core/mem.h"
 #include "core/setup-data.h"
 #include "core/unpack.h"
+#include "e820.h"
 #include "efi-globals.h"
 #include "efi-log.h"
 #include "efi-options.h"
@@ -23,9 +24,11 @@
 #include "kaslr-policy.h"
 #include "kernel-jump.h"
 #include "measurement-log.h"
+#include "memory-map.h"
 #include "page-alloc.h"
 #include "paging-depth.h"
 #include "pci-option-roms.h"
+#include "pool.h"
 #include "random-seed.h"
 #include "random-slot.h"
 #include "secure-boot.h"
@@ -112,12 +115,58 @@ static uint64_t choose_placement_seed(boot_params *params, uint64_t *virt) {
     return placement_seed;
 }
 
+static void set_initrd(boot_params *params, uint64_t base, uint64_t size) {
+    params->hdr.ramdisk_image = (uint32_t)base;
+    params->ext_ramdisk_image = (uint32_t)(base >> 32);
+    params->hdr.ramdisk_size = (uint32_t)size;
+    params->ext_ramdisk_size = (uint32_t)(size >> 32);
+}
+
+// Whether [base, base + size) is covered by memory map descriptors of RAM
+// (the descriptors may be in any order and join end to end).
+static bool range_in_memory_map(boot_memmap_table *map, uint64_t base, uint64_t size) {
+    uint64_t end = base + size;
+    if (end < base) return false;
+    uint64_t count = memmap_descriptor_count(map);
+    // Each pass moves the covered point past one descriptor, or fails.
+    for (uint64_t pass = 0; base < end && pass <= count; pass++) {
+        uint64_t next = base;
+        for (uint64_t i = 0; i < count; i++) {
+            const EFI_MEMORY_DESCRIPTOR *d = memmap_descriptor(map, i);
+            uint32_t type = e820_type_of(d);
+            uint64_t start = d->PhysicalStart, length = d->NumberOfPages * EFI_PAGE_SIZE;
+            if ((type == E820_RAM || type == E820_SOFT_RESERVED) && base >= start && base - start < length)
+                next = start + length < start ? ~0ull : start + length;
+        }
+        if (next == base) return false;
+        base = next;
+    }
+    return base >= end;
+}
+
+// The initrd a handover loader put in the page, when the stub loaded none:
+// one that lies outside the memory map (a size made of other bytes, say)
+// is not passed on. A map that cannot be read gives no grounds to refuse.
+static void check_loader_initrd(boot_params *params) {
+    uint64_t base = params->hdr.ramdisk_image | (uint64_t)params->ext_ramdisk_image << 32;
+    uint64_t size = params->hdr.ramdisk_size | (uint64_t)params->ext_ramdisk_size << 32;
+    if (!size) return;
+    boot_memmap_table *map = nullptr;
+    if (fetch_memory_map(&map, false) != EFI_SUCCESS) return;
+    if (!range_in_memory_map(map, base, size)) {
+        stub_warning("Ignoring the initrd at 0x%llx of 0x%llx bytes: it lies outside the memory map\n",
+                     (unsigned long long)base, (unsigned long long)size);
+        set_initrd(params, 0, 0);
+    }
+    release_pool_ptr(&map);
+}
+
 static void publish_initrd(boot_params *params, const initrd_location_table *table) {
-    if (!table || table->size == 0) return;
-    params->hdr.ramdisk_image = (uint32_t)table->base;
-    params->ext_ramdisk_image = (uint32_t)(table->base >> 32);
-    params->hdr.ramdisk_size = (uint32_t)table->size;
-    params->ext_ramdisk_size = (uint32_t)(table->size >> 32);
+    if (!table || table->size == 0) {
+        check_loader_initrd(params);
+        return;
+    }
+    set_initrd(params, table->base, table->size);
 }
 
 static void allow_unaccepted_memory(void) {
@@ -133,7 +182,13 @@ void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *firmware_table, boot_par
     if (((const EFI_TABLE_HEADER *)firmware_table)->Signature != EFI_SYSTEM_TABLE_SIGNATURE)
         return_to_firmware(image, EFI_INVALID_PARAMETER);
 
-    if (!params) params = build_boot_params(image);
+    if (!params)
+        params = build_boot_params(image);
+    else
+        // A handover loader that filled the page from the image's own first
+        // sector carried the image's sentinel (0xff at 0x1ef) along, and PE
+        // header bytes into the ext_* halves: keep only what a loader sets.
+        sanitise_boot_params(params);
     // A loader's chain that would loop or run off is cut while the console
     // still works; the nodes appended later go after its sound part.
     if (const char *cut = cut_faulty_setup_data(params)) stub_warning("%s\n", cut);

@@ -194,8 +194,10 @@ def boot_32bit(workdir, append, *, initrd=INITRD, memory=512, cpu=None, timeout=
                       extra_args=extra, stop_on=stop_on, timeout=timeout)
 
 
-def boot_64bit(workdir, cmdline, *, initrd=INITRD, sentinel=False, setup_loop=False, cpu=None, timeout=150):
-    """The UEFI loader on OVMF, from a volume that holds the image, the initrd and the command line."""
+def boot_64bit(workdir, cmdline, *, initrd=INITRD, sentinel=False, setup_loop=False, handover=False, cpu=None,
+               timeout=150):
+    """The UEFI loader on OVMF, from a volume that holds the image, the initrd and the command line;
+    with handover, it plays a handover loader that fills the page from the image's first sector."""
     workdir = Path(workdir)
     workdir.mkdir(parents=True, exist_ok=True)
     files = {r"\EFI\BOOT\BOOTX64.EFI": bench.efi_app("uefi64-loader"),
@@ -207,6 +209,8 @@ def boot_64bit(workdir, cmdline, *, initrd=INITRD, sentinel=False, setup_loop=Fa
         files[r"\sentinel"] = b""
     if setup_loop:
         files[r"\setup-loop"] = b""
+    if handover:
+        files[r"\handover"] = b""
     esp = bench.make_fat_image(workdir / "esp.img", files)
     extra = ["-cpu", cpu] if cpu else []
     return bench.boot(workdir / "boot", bench.OVMF_X64, disks=[esp], extra_args=extra, stop_on=REPORT_END,

@@ -6,7 +6,8 @@ entries by loaders of our own, entering the test kernel:
   its modules and its own command line (without its file name) as the
   kernel's;
 - the 64-bit entry (+0x200) from a UEFI application (tests/loaders/uefi64)
-  that exits boot services first.
+  that exits boot services first, and the 64-bit handover entry from the
+  same application playing a handover loader.
 
 Both loaders print the e820 table they hand over as "loader-e820.N=" lines
 before the jump; the test kernel's report (tests/testkernel/report.h)
@@ -128,6 +129,29 @@ def test_64bit_entry_cuts_a_looping_setup_data_chain_with_a_message(tmp_path, cm
     assert number(fields, "setup_data_count") == 2
     nodes = [[int(v, 16) for v in fields[f"setup_data.{i}"].split(",")[:3]] for i in range(2)]
     assert nodes == [[first, 0x7e, 8], [first + 0x100, 0x7e, 8]]
+
+
+@pytest.mark.parametrize("initrd", [INITRD, None], ids=["with-initrd", "without-initrd"])
+def test_handover_loader_that_copies_the_first_sector(tmp_path, initrd):
+    """The page holds the image's own bytes up to the end of its setup
+    header: its 0xff on the sentinel and, in ext_ramdisk_size, the PE
+    header's NumberOfRvaAndSizes (6, a 24 GiB initrd). The handover entry
+    sanitises the page before it reads any of it."""
+    line = "earlyprintk=serial x=1"
+    result = boot_64bit(tmp_path, line, initrd=initrd, handover=True)
+    assert loader_value(result.serial, "loader-sentinel") == 0xff
+    assert loader_value(result.serial, "loader-ext-ramdisk-size") == 6
+    fields = report_of(result)
+    check_kernel_ran(fields)
+    assert command_line(fields) == line.encode()
+    assert fields["efi_loader_signature"] == "EL64"
+    assert "Ignoring the initrd" not in result.serial
+    if initrd is None:
+        assert number(fields, "ramdisk_size") == 0
+        assert fields["initrd_sha256"] == "(none)"
+    else:
+        assert number(fields, "ramdisk_size") == len(initrd)
+        assert fields["initrd_sha256"] == hashlib.sha256(initrd).hexdigest()
 
 
 def needed_size() -> int:

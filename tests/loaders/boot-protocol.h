@@ -46,9 +46,15 @@ constexpr uint32_t HDR_XLOADFLAGS = 0x236;
 constexpr uint32_t HDR_CMDLINE_SIZE = 0x238;
 constexpr uint32_t HDR_PREF_ADDRESS = 0x258;
 constexpr uint32_t HDR_INIT_SIZE = 0x260;
+constexpr uint32_t HDR_HANDOVER_OFFSET = 0x264;
+
+// PE header fields, for a loader that runs the image as a UEFI loader would.
+constexpr uint32_t PE_HEADER_OFFSET = 0x3c;  // e_lfanew
+constexpr uint32_t PE_SIZE_OF_IMAGE = 0x50;  // from the "PE" signature
 
 constexpr uint32_t HDRS_MAGIC = 0x53726448;
-constexpr uint16_t XLF_KERNEL_64 = 0x1;  // 64-bit entry at +0x200
+constexpr uint16_t XLF_KERNEL_64 = 0x1;        // 64-bit entry at +0x200
+constexpr uint16_t XLF_EFI_HANDOVER_64 = 0x8;  // 64-bit handover entry at handover_offset + 0x200
 constexpr uint8_t TYPE_OF_LOADER_OTHER = 0xff;
 constexpr uint32_t LONG_MODE_ENTRY_OFFSET = 0x200;
 

@@ -15,6 +15,14 @@
 // nodes that name each other (a loop), printing "loader-setup-loop=" with the
 // first node's address.
 //
+// With "\\handover" on the volume it plays a 64-bit handover loader that
+// fills the page from the image's own first bytes, PE header included, up to
+// the end of the setup header (so the image's 0xff lands on the sentinel and
+// PE header bytes in the ext_* halves), sets only the low halves of the
+// command line and initrd fields, and calls the handover entry
+// (handover_offset + 0x200 into the protected-mode part, with the image
+// loaded whole) with boot services still running.
+//
 // Before the jump it prints "loader-image=", "loader-acpi20=" (the ACPI 2.0
 // configuration table, 0 when none) and "loader-e820.N=ADDR,SIZE,TYPE" for
 // each entry handed over; failures print "loader: ..." and return.
@@ -133,6 +141,59 @@ uint64_t acpi20_table(EFI_SYSTEM_TABLE *st) {
     return 0;
 }
 
+typedef void(__attribute__((sysv_abi)) * handover_entry)(EFI_HANDLE image, EFI_SYSTEM_TABLE *st, void *params);
+
+// The image as firmware would load it: its file bytes at the start of
+// SizeOfImage bytes below 4 GiB, the rest zero. The handover entry runs it
+// in place.
+EFI_STATUS handover_to(EFI_BOOT_SERVICES *bs, EFI_HANDLE image, EFI_SYSTEM_TABLE *st, const file_bytes &kernel,
+                       const file_bytes &initrd, bool have_initrd, const file_bytes &cmdline, bool have_cmdline) {
+    const uint8_t *k = kernel.data;
+    uint32_t pe = get32(k, PE_HEADER_OFFSET);
+    uint64_t span = get32(k, pe + PE_SIZE_OF_IMAGE);
+    if (span < kernel.size) span = kernel.size;
+    EFI_PHYSICAL_ADDRESS loaded = 0xffffffff;
+    EFI_STATUS status = bs->AllocatePages(AllocateMaxAddress, EfiLoaderCode, EFI_SIZE_TO_PAGES(span), &loaded);
+    if (EFI_ERROR(status)) return fail("handover image pages", status);
+    uint8_t *at = (uint8_t *)loaded;
+    copy_bytes(at, k, kernel.size);
+    for (uint64_t i = kernel.size; i < span; i++) at[i] = 0;
+
+    EFI_PHYSICAL_ADDRESS page = 0xffffffff, line = 0xffffffff;
+    if (EFI_ERROR(status = bs->AllocatePages(AllocateMaxAddress, EfiLoaderData, 1, &page)))
+        return fail("boot parameter page", status);
+    if (EFI_ERROR(status = bs->AllocatePages(AllocateMaxAddress, EfiLoaderData, 1, &line)))
+        return fail("command line page", status);
+    uint8_t *params = (uint8_t *)page;
+    for (uint32_t i = 0; i < 4096; i++) params[i] = 0;
+    uint32_t header_end = 0x202 + get8(k, HDR_JUMP + 1);
+    copy_bytes(params, k, header_end);
+    put8(params, HDR_TYPE_OF_LOADER, TYPE_OF_LOADER_OTHER);
+    uint32_t setup_sects = get8(k, HDR_SETUP_SECTS) ? get8(k, HDR_SETUP_SECTS) : 4;
+    uint64_t pm_start = loaded + (setup_sects + 1) * 512ull;
+    put32(params, HDR_CODE32_START, (uint32_t)pm_start);
+
+    uint8_t *text = (uint8_t *)line;
+    uint64_t line_length = have_cmdline ? cmdline.size : 0;
+    if (line_length > get32(k, HDR_CMDLINE_SIZE)) line_length = get32(k, HDR_CMDLINE_SIZE);
+    copy_bytes(text, cmdline.data, line_length);
+    text[line_length] = 0;
+    put32(params, HDR_CMD_LINE_PTR, (uint32_t)line);
+    if (have_initrd) {
+        put32(params, HDR_RAMDISK_IMAGE, (uint32_t)(uint64_t)initrd.data);
+        put32(params, HDR_RAMDISK_SIZE, (uint32_t)initrd.size);
+    }
+
+    put_line("loader-image", loaded);
+    put_line("loader-boot-params", page);
+    put_line("loader-sentinel", get8(params, BP_SENTINEL));
+    put_line("loader-ext-ramdisk-size", get32(params, BP_EXT_RAMDISK_SIZE));
+    serial_text("loader-handover\r\n");
+    handover_entry entry = (handover_entry)(pm_start + get32(k, HDR_HANDOVER_OFFSET) + LONG_MODE_ENTRY_OFFSET);
+    entry(image, st, params);
+    return fail("handover entry returned", EFI_LOAD_ERROR);
+}
+
 [[noreturn]] void jump_to_entry(uint64_t entry, uint64_t params) {
     __asm__ volatile("cli\n\tmovq %1, %%rsi\n\tjmpq *%0" : : "r"(entry), "r"(params) : "rsi", "memory");
     __builtin_unreachable();
@@ -158,11 +219,17 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
     bool sentinel_variant = !EFI_ERROR(read_file(bs, root, u"\\sentinel", &sentinel));
     file_bytes loop_marker = {};
     bool setup_loop = !EFI_ERROR(read_file(bs, root, u"\\setup-loop", &loop_marker));
+    file_bytes handover = {};
+    bool handover_variant = !EFI_ERROR(read_file(bs, root, u"\\handover", &handover));
 
     const uint8_t *k = kernel.data;
     if (kernel.size < 0x1000 || get16(k, HDR_BOOT_FLAG) != 0xaa55 || get32(k, HDR_MAGIC) != HDRS_MAGIC ||
         !(get16(k, HDR_XLOADFLAGS) & XLF_KERNEL_64))
         return fail("kernel image check", EFI_UNSUPPORTED);
+    if (handover_variant) {
+        if (!(get16(k, HDR_XLOADFLAGS) & XLF_EFI_HANDOVER_64)) return fail("handover check", EFI_UNSUPPORTED);
+        return handover_to(bs, image, st, kernel, initrd, have_initrd, cmdline, have_cmdline);
+    }
     uint32_t setup_sects = get8(k, HDR_SETUP_SECTS) ? get8(k, HDR_SETUP_SECTS) : 4;
     uint64_t pm_offset = (setup_sects + 1) * 512ull, pm_size = kernel.size - pm_offset;
     uint64_t alignment = get32(k, HDR_KERNEL_ALIGNMENT), init_size = get32(k, HDR_INIT_SIZE);

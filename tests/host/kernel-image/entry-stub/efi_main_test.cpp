@@ -14,6 +14,7 @@
 #include "fake-kernel-image.h"
 #include "kernel-image/core/unpack.h"
 #include "kernel-image/entry-stub/efi-globals.h"
+#include "kernel-image/entry-stub/efi-log.h"
 #include "kernel-image/entry-stub/efi-main.h"
 #include "kernel-image/entry-stub/firmware-call.h"
 #include "kernel-image/entry-stub/kernel-jump.h"
@@ -294,6 +295,90 @@ TEST_F(EfiMainTest, HandoverPageIsUsedAsTheLoaderFilledIt) {
     EXPECT_EQ(given->secure_boot, 3);
     EXPECT_STREQ(kaslr_off_word, "hugepages=");
 }
+
+// A handover loader that filled the page from the image's first sector: the
+// image's 0xff on the sentinel, PE header bytes in the ext_* halves (6, the
+// PE header's NumberOfRvaAndSizes, as ext_ramdisk_size), and its own values
+// in the low halves only.
+TEST_F(EfiMainTest, AHandoverPageWithTheSentinelSetIsSanitisedFirst) {
+    auto given = std::make_unique<boot_params>();
+    memset(given.get(), 0, sizeof(boot_params));
+    EFI_PHYSICAL_ADDRESS initrd = 0xffffffff;
+    ASSERT_EQ(fw.bs->AllocatePages(AllocateMaxAddress, EfiLoaderData, 2, &initrd), EFI_SUCCESS);
+    memset(reinterpret_cast<void *>(initrd), 0x5a, 5000);
+    static char line[] = "quiet";
+    EFI_PHYSICAL_ADDRESS line_page = 0xffffffff;
+    ASSERT_EQ(fw.bs->AllocatePages(AllocateMaxAddress, EfiLoaderData, 1, &line_page), EFI_SUCCESS);
+    memcpy(reinterpret_cast<void *>(line_page), line, sizeof line);
+    auto *page = reinterpret_cast<UINT8 *>(given.get());
+    page[0x1ef] = 0xff;
+    page[0xc4] = 6;     // ext_ramdisk_size
+    page[0xc8] = 0x40;  // ext_cmd_line_ptr
+    page[0x70] = 0x12;  // acpi_rsdp_addr
+    given->hdr.header = 0x53726448;
+    given->hdr.ramdisk_image = (UINT32)initrd;
+    given->hdr.ramdisk_size = 5000;
+    given->hdr.cmd_line_ptr = (UINT32)line_page;
+    ASSERT_TRUE(run(given.get()).jumped) << console();
+    boot_params *bp = params();
+    EXPECT_EQ(bp->sentinel, 0);
+    EXPECT_EQ(bp->ext_ramdisk_size, 0u);
+    EXPECT_EQ(bp->ext_cmd_line_ptr, 0u);
+    // Values, not references: the setup header's fields are packed.
+    EXPECT_EQ(UINT32{bp->hdr.header}, 0x53726448u);
+    EXPECT_EQ(UINT32{bp->hdr.cmd_line_ptr}, (UINT32)line_page);
+    EXPECT_EQ(log_threshold, LOG_THRESHOLD_QUIET) << "the command line was read through the sanitised page";
+    EXPECT_EQ(UINT32{bp->hdr.ramdisk_image}, (UINT32)initrd);
+    EXPECT_EQ(UINT32{bp->hdr.ramdisk_size}, 5000u);
+    EXPECT_EQ(UINT64{bp->acpi_rsdp_addr}, 0u);
+    EXPECT_EQ(console().find("initrd"), std::string::npos) << console();
+}
+
+struct LoaderInitrdCase {
+    const char *what;
+    bool in_pages;  // base: the start of two loader-data pages, else 0
+    UINT64 size;
+    bool kept;
+};
+
+struct LoaderInitrdTest : EfiMainTest, ::testing::WithParamInterface<LoaderInitrdCase> {};
+
+// An initrd that a handover loader put in the page, and the stub loaded none.
+TEST_P(LoaderInitrdTest, OneOutsideTheMemoryMapIsNotPassedOn) {
+    const LoaderInitrdCase &c = GetParam();
+    UINT64 base = 0;
+    if (c.in_pages) ASSERT_EQ(fw.bs->AllocatePages(AllocateAnyPages, EfiLoaderData, 2, &base), EFI_SUCCESS);
+    auto given = std::make_unique<boot_params>();
+    memset(given.get(), 0, sizeof(boot_params));
+    given->hdr.ramdisk_image = (UINT32)base;
+    given->ext_ramdisk_image = (UINT32)(base >> 32);
+    given->hdr.ramdisk_size = (UINT32)c.size;
+    given->ext_ramdisk_size = (UINT32)(c.size >> 32);
+    ASSERT_TRUE(run(given.get()).jumped) << console();
+    boot_params *bp = params();
+    UINT64 base_out = bp->hdr.ramdisk_image | (UINT64)bp->ext_ramdisk_image << 32;
+    UINT64 size_out = bp->hdr.ramdisk_size | (UINT64)bp->ext_ramdisk_size << 32;
+    if (c.kept) {
+        EXPECT_EQ(base_out, base);
+        EXPECT_EQ(size_out, c.size);
+        EXPECT_EQ(console().find("initrd"), std::string::npos) << console();
+        return;
+    }
+    EXPECT_EQ(base_out, 0u);
+    EXPECT_EQ(size_out, 0u);
+    char expected[160];
+    snprintf(expected, sizeof expected,
+             "EFI stub: WARNING: Ignoring the initrd at 0x%llx of 0x%llx bytes: it lies outside the memory map\r\n",
+             (unsigned long long)base, (unsigned long long)c.size);
+    EXPECT_NE(console().find(expected), std::string::npos) << console();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, LoaderInitrdTest,
+                         ::testing::Values(LoaderInitrdCase{"InsideLoaderDataPages", true, 0x2000, true},
+                                           LoaderInitrdCase{"TwentyFourGiBFromZero", false, 6ull << 32, false},
+                                           LoaderInitrdCase{"PastTheEndOfMemory", true, 1ull << 50, false},
+                                           LoaderInitrdCase{"WrappingPast2To64", true, ~0ull, false}),
+                         [](const ::testing::TestParamInfo<LoaderInitrdCase> &info) { return info.param.what; });
 
 TEST_F(EfiMainTest, BadSystemTableSignatureExitsAtOnceAndSilently) {
     fw.st->Hdr.Signature ^= 1;
