@@ -190,7 +190,7 @@ EFI_STATUS devicetree_install_from_memory(DtInstallState *state, const void *dtb
     memcpy(PHYSICAL_ADDRESS_TO_POINTER(copy.addr), dtb_buffer, dtb_length);
 
     EFI_DT_FIXUP_PROTOCOL *protocol = NULL;
-    if (BS->LocateProtocol(&EFI_DT_FIXUP_PROTOCOL_GUID, NULL, (void **)&protocol) == EFI_SUCCESS && protocol) {
+    if (locate_protocol(&protocol) == EFI_SUCCESS && protocol) {
         UINTN buffer_size;
         err = fixup(protocol, &copy, &buffer_size);
         if (err == EFI_BUFFER_TOO_SMALL) {

@@ -113,8 +113,8 @@ static EFI_STATUS initrd_register(const iovec *initrd, EFI_HANDLE *ret_handle, I
 static void initrd_unregister(EFI_HANDLE *handle, InitrdLoadFile *loader) {
     if (!*handle) return;
 
-    void *installed = NULL;
-    if (BS->HandleProtocol(*handle, &EFI_LOAD_FILE2_PROTOCOL_GUID, &installed) == EFI_SUCCESS &&
+    EFI_LOAD_FILE2_PROTOCOL *installed = NULL;
+    if (handle_protocol(*handle, &installed) == EFI_SUCCESS &&
         BS->UninstallMultipleProtocolInterfaces(*handle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
                                                 (void *)&initrd_media_device_path, &EFI_LOAD_FILE2_PROTOCOL_GUID,
                                                 loader, (void *)NULL) == EFI_SUCCESS)

@@ -25,7 +25,7 @@ EFI_STATUS graphics_splash(const void *content, size_t size) {
     EFI_GRAPHICS_OUTPUT_BLT_PIXEL background = splash_background();
 
     EFI_GRAPHICS_OUTPUT_PROTOCOL *gop = NULL;
-    EFI_STATUS err = BS->LocateProtocol(&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, NULL, (void **)&gop);
+    EFI_STATUS err = locate_protocol(&gop);
     if (err != EFI_SUCCESS) return err;
     if (!gop) return EFI_NOT_FOUND;
 
@@ -63,7 +63,7 @@ EFI_STATUS graphics_splash(const void *content, size_t size) {
 
 EFI_STATUS console_switch_mode(EFI_CONSOLE_CONTROL_SCREEN_MODE new_mode) {
     EFI_CONSOLE_CONTROL_PROTOCOL *console_control = NULL;
-    EFI_STATUS err = BS->LocateProtocol(&EFI_CONSOLE_CONTROL_PROTOCOL_GUID, NULL, (void **)&console_control);
+    EFI_STATUS err = locate_protocol(&console_control);
     if (err == EFI_NOT_FOUND || (err == EFI_SUCCESS && !console_control)) return EFI_SUCCESS;
     if (err != EFI_SUCCESS) return err;
 

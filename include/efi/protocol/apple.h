@@ -3,6 +3,7 @@
 // tells it which OS is about to run.
 #pragma once
 
+#include "efi/protocol-guid.h"
 #include "efi/types.h"
 
 inline constexpr EFI_GUID APPLE_PROPERTIES_PROTOCOL_GUID = {
@@ -23,9 +24,11 @@ struct APPLE_PROPERTIES_PROTOCOL {
     // when *size is too small.
     EFI_STATUS(EFIAPI *GetAll)(APPLE_PROPERTIES_PROTOCOL *self, void *buffer, UINT32 *size);
 };
+EFI_PROTOCOL_GUID_OF(APPLE_PROPERTIES_PROTOCOL, APPLE_PROPERTIES_PROTOCOL_GUID);
 
 struct APPLE_SET_OS_PROTOCOL {
     UINT64 Version;
     EFI_STATUS(EFIAPI *SetOsVersion)(const char *version);  // Version >= 1
     EFI_STATUS(EFIAPI *SetOsVendor)(const char *vendor);    // Version >= 2
 };
+EFI_PROTOCOL_GUID_OF(APPLE_SET_OS_PROTOCOL, APPLE_SET_OS_PROTOCOL_GUID);

@@ -2,6 +2,7 @@
 // between text and graphics through it.
 #pragma once
 
+#include "efi/protocol-guid.h"
 #include "efi/types.h"
 
 inline constexpr EFI_GUID EFI_CONSOLE_CONTROL_PROTOCOL_GUID = {
@@ -19,3 +20,4 @@ struct EFI_CONSOLE_CONTROL_PROTOCOL {
     EFI_STATUS(EFIAPI *SetMode)(EFI_CONSOLE_CONTROL_PROTOCOL *self, EFI_CONSOLE_CONTROL_SCREEN_MODE mode);
     EFI_STATUS(EFIAPI *LockStdIn)(EFI_CONSOLE_CONTROL_PROTOCOL *self, CHAR16 *password);
 };
+EFI_PROTOCOL_GUID_OF(EFI_CONSOLE_CONTROL_PROTOCOL, EFI_CONSOLE_CONTROL_PROTOCOL_GUID);

@@ -2,6 +2,7 @@
 // other fix-ups to a flattened devicetree in a caller's buffer.
 #pragma once
 
+#include "efi/protocol-guid.h"
 #include "efi/types.h"
 
 inline constexpr EFI_GUID EFI_DT_FIXUP_PROTOCOL_GUID = {
@@ -16,3 +17,4 @@ struct EFI_DT_FIXUP_PROTOCOL {
     // *buffer_size: the buffer's size in; on EFI_BUFFER_TOO_SMALL the size needed.
     EFI_STATUS(EFIAPI *Fixup)(EFI_DT_FIXUP_PROTOCOL *self, void *fdt, UINTN *buffer_size, UINT32 flags);
 };
+EFI_PROTOCOL_GUID_OF(EFI_DT_FIXUP_PROTOCOL, EFI_DT_FIXUP_PROTOCOL_GUID);

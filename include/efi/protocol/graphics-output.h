@@ -2,6 +2,7 @@
 // block transfers of 32-bit pixels between the screen and memory.
 #pragma once
 
+#include "efi/protocol-guid.h"
 #include "efi/types.h"
 
 inline constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID = {
@@ -71,3 +72,4 @@ struct EFI_GRAPHICS_OUTPUT_PROTOCOL {
                             UINTN destination_x, UINTN destination_y, UINTN width, UINTN height, UINTN delta);
     EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode;
 };
+EFI_PROTOCOL_GUID_OF(EFI_GRAPHICS_OUTPUT_PROTOCOL, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID);

@@ -11,4 +11,7 @@ struct EFI_LOAD_FILE2_PROTOCOL {
     EFI_STATUS(EFIAPI *LoadFile)(EFI_LOAD_FILE2_PROTOCOL *self, EFI_DEVICE_PATH_PROTOCOL *file_path,
                                  BOOLEAN boot_policy, UINTN *buffer_size, void *buffer);
 };
+EFI_PROTOCOL_GUID_OF(EFI_LOAD_FILE2_PROTOCOL, EFI_LOAD_FILE2_PROTOCOL_GUID);
+// LoadFile has LoadFile2's layout and shares its type, so the typed lookup
+// finds LoadFile2; a LoadFile lookup names EFI_LOAD_FILE_PROTOCOL_GUID itself.
 typedef EFI_LOAD_FILE2_PROTOCOL EFI_LOAD_FILE_PROTOCOL;

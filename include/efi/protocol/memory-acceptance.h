@@ -3,6 +3,7 @@
 // in the memory map instead of accepting all of it before ExitBootServices.
 #pragma once
 
+#include "efi/protocol-guid.h"
 #include "efi/types.h"
 
 inline constexpr EFI_GUID EFI_MEMORY_ACCEPTANCE_PROTOCOL_GUID = {
@@ -11,3 +12,4 @@ inline constexpr EFI_GUID EFI_MEMORY_ACCEPTANCE_PROTOCOL_GUID = {
 struct EFI_MEMORY_ACCEPTANCE_PROTOCOL {
     EFI_STATUS(EFIAPI *AllowUnacceptedMemory)(EFI_MEMORY_ACCEPTANCE_PROTOCOL *self);
 };
+EFI_PROTOCOL_GUID_OF(EFI_MEMORY_ACCEPTANCE_PROTOCOL, EFI_MEMORY_ACCEPTANCE_PROTOCOL_GUID);

@@ -2,6 +2,7 @@
 // range of memory that the firmware has mapped.
 #pragma once
 
+#include "efi/protocol-guid.h"
 #include "efi/types.h"
 
 inline constexpr EFI_GUID EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID = {
@@ -15,3 +16,4 @@ struct EFI_MEMORY_ATTRIBUTE_PROTOCOL {
     EFI_STATUS(EFIAPI *ClearMemoryAttributes)(EFI_MEMORY_ATTRIBUTE_PROTOCOL *self, EFI_PHYSICAL_ADDRESS base,
                                               UINT64 length, UINT64 attributes);
 };
+EFI_PROTOCOL_GUID_OF(EFI_MEMORY_ATTRIBUTE_PROTOCOL, EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID);

@@ -1,6 +1,7 @@
 // PCI I/O protocol: one PCI function's configuration space, BARs and option ROM.
 #pragma once
 
+#include "efi/protocol-guid.h"
 #include "efi/types.h"
 
 inline constexpr EFI_GUID EFI_PCI_IO_PROTOCOL_GUID = {
@@ -84,6 +85,7 @@ struct EFI_PCI_IO_PROTOCOL {
     UINT64 RomSize;
     void *RomImage;
 };
+EFI_PROTOCOL_GUID_OF(EFI_PCI_IO_PROTOCOL, EFI_PCI_IO_PROTOCOL_GUID);
 
 #if UINTPTR_MAX == 0xffffffffffffffffu
 static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, Pci) == 0x30);

@@ -1,6 +1,7 @@
 // SMBIOS protocol: the firmware's SMBIOS records, walked by handle.
 #pragma once
 
+#include "efi/protocol-guid.h"
 #include "efi/types.h"
 
 inline constexpr EFI_GUID EFI_SMBIOS_PROTOCOL_GUID = {
@@ -30,3 +31,4 @@ struct EFI_SMBIOS_PROTOCOL {
     UINT8 MajorVersion;
     UINT8 MinorVersion;
 };
+EFI_PROTOCOL_GUID_OF(EFI_SMBIOS_PROTOCOL, EFI_SMBIOS_PROTOCOL_GUID);
