@@ -33,7 +33,7 @@ static int compare16(const char16_t *a, const char16_t *b, bool fold) {
 
 int str16_sort_compare(const char16_t *a, const char16_t *b) { return compare16(a, b, false); }
 
-int str16_sort_compare_addons(const char16_t *a, const char16_t *b) { return compare16(a, b, false); }
+int str16_sort_compare_addons(const char16_t *a, const char16_t *b) { return str16_sort_compare(a, b); }
 
 int nocase_compare16(const char16_t *a, const char16_t *b) { return compare16(a, b, true); }
 

@@ -11,7 +11,7 @@ size_t str16_len(const char16_t *s);
 
 // Code unit by code unit as unsigned 16-bit values; a prefix sorts first.
 int str16_sort_compare(const char16_t *a, const char16_t *b);
-// The add-on loader's name order; the same rule as str16_sort_compare.
+// The add-on loader's name order, which is str16_sort_compare's (it calls it).
 int str16_sort_compare_addons(const char16_t *a, const char16_t *b);
 // As str16_sort_compare after folding 'A'-'Z' to 'a'-'z' (ASCII only).
 int nocase_compare16(const char16_t *a, const char16_t *b);
