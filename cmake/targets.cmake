@@ -3,6 +3,8 @@
 #               simulated firmware. Firmware calls still use the UEFI convention.
 #   uefi      - freestanding PE32+ EFI applications (x86-64, or IA32 for fixtures).
 #   baremetal - freestanding position-independent ELF objects for the kernel image.
+#   realmode  - freestanding 16-bit code (32-bit ELF objects) for the real-mode
+#               setup program of the BIOS boot path.
 
 # Firmware code sees include/ (the UEFI and boot-protocol definitions) and
 # what its library names; test code may include anything (tests/CMakeLists.txt).
@@ -32,6 +34,13 @@ set(UEFI_IA32_FLAGS --target=i686-unknown-windows -mno-stack-arg-probe -mno-sse 
 # would hold an absolute address in the relocation-free image).
 set(BAREMETAL_FLAGS --target=x86_64-unknown-none-elf -fpie -fvisibility=hidden -fdirect-access-external-data
     -mgeneral-regs-only -mno-red-zone -fno-stack-protector -fno-builtin-printf)
+
+# 16-bit code with 32-bit operands: clang's -m16 with register arguments, no
+# SSE or x87 in generated code, nothing from a runtime library. The unwind
+# flags go to assembly too, which FREESTANDING_CXX_FLAGS would not reach.
+set(REALMODE_FLAGS --target=i386-unknown-none-elf -m16 -Os -ffreestanding -fno-pic -mregparm=3
+    -mgeneral-regs-only -fno-builtin -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
+    ${WARNING_FLAGS})
 
 # collect_objects(OBJS_VAR DEPS_VAR objlib...): the object files of the object
 # libraries, and what a link command built from them depends on.
@@ -103,6 +112,17 @@ function(baremetal_object_library name)
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include ${A_INCLUDES})
 endfunction()
 
+# realmode_object_library(NAME SOURCES ... [INCLUDES ...] [DEFINES ...] [OPTIONS ...])
+function(realmode_object_library name)
+    cmake_parse_arguments(A "" "" "SOURCES;INCLUDES;DEFINES;OPTIONS" ${ARGN})
+    add_library(${name} OBJECT ${A_SOURCES})
+    target_compile_options(${name} PRIVATE ${REALMODE_FLAGS}
+        $<$<COMPILE_LANGUAGE:CXX>:${FREESTANDING_CXX_FLAGS}>
+        ${SOURCE_PREFIX_FLAGS} ${A_OPTIONS})
+    target_compile_definitions(${name} PRIVATE VB_TARGET_REALMODE=1 ${A_DEFINES})
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include ${A_INCLUDES})
+endfunction()
+
 # baremetal_elf(NAME SCRIPT ld-script OBJECTS objlib... [LINK_OPTIONS ...] [PIC_CHECK])
 # Links ${CMAKE_CURRENT_BINARY_DIR}/NAME.elf with ld.lld. PIC_CHECK fails the
 # build when the linked image holds a dynamic or absolute relocation.
@@ -133,15 +153,16 @@ function(baremetal_elf name)
     set_target_properties(${name} PROPERTIES ELF_FILE ${out})
 endfunction()
 
-# dual_target_library(NAME TARGETS uefi|uefi_x64|uefi_ia32|baremetal... [EXPORT dir...] [INCLUDES dir...]
-#                     [LINK lib...] [SUBDIRS dir...])
+# dual_target_library(NAME TARGETS uefi|uefi_x64|uefi_ia32|baremetal|realmode... [EXPORT dir...]
+#                     [INCLUDES dir...] [LINK lib...] [SUBDIRS dir...])
 # One library built for the host and for its firmware targets from the .cpp
 # and .S files of the calling folder and of its SUBDIRS (one level, named
 # relative to it):
 #   NAME_host      static host library, for the host tests: every .cpp except
-#                  the target-only ones (*-uefi.cpp, *-baremetal.cpp);
+#                  the target-only ones (*-uefi.cpp, *-baremetal.cpp,
+#                  *-realmode.cpp);
 #   NAME_<TARGET>  object library per target (uefi is x86-64): every file
-#                  except *-host.cpp (the host seams) and the other kind of
+#                  except *-host.cpp (the host seams) and the other kinds of
 #                  target's files.
 # EXPORT is the include directory that users of the library get (NAME_headers);
 # the library itself sees only include/, its INCLUDES and the exports of what
@@ -163,7 +184,7 @@ function(dual_target_library name)
     target_link_libraries(${name}_headers INTERFACE ${deps_headers})
 
     set(host_sources ${all})
-    list(FILTER host_sources EXCLUDE REGEX "(-uefi\\.cpp|-baremetal\\.cpp|\\.S)$")
+    list(FILTER host_sources EXCLUDE REGEX "(-uefi\\.cpp|-baremetal\\.cpp|-realmode\\.cpp|\\.S)$")
     add_library(${name}_host STATIC ${host_sources})
     target_include_directories(${name}_host PRIVATE ${CMAKE_SOURCE_DIR}/include ${A_INCLUDES})
     target_compile_options(${name}_host PRIVATE ${SOURCE_PREFIX_FLAGS} ${HOST_CXX_FLAGS})
@@ -176,15 +197,18 @@ function(dual_target_library name)
     foreach(target ${A_TARGETS})
         set(sources ${all})
         if(target MATCHES "^uefi")
-            list(FILTER sources EXCLUDE REGEX "(-host\\.cpp|-baremetal\\.cpp)$")
+            list(FILTER sources EXCLUDE REGEX "(-host\\.cpp|-baremetal\\.cpp|-realmode\\.cpp)$")
             if(target STREQUAL "uefi_ia32")
                 uefi_object_library(${name}_${target} ARCH ia32 SOURCES ${sources})
             else()
                 uefi_object_library(${name}_${target} ARCH x64 SOURCES ${sources})
             endif()
         elseif(target STREQUAL "baremetal")
-            list(FILTER sources EXCLUDE REGEX "(-host\\.cpp|-uefi\\.cpp)$")
+            list(FILTER sources EXCLUDE REGEX "(-host\\.cpp|-uefi\\.cpp|-realmode\\.cpp)$")
             baremetal_object_library(${name}_${target} SOURCES ${sources})
+        elseif(target STREQUAL "realmode")
+            list(FILTER sources EXCLUDE REGEX "(-host\\.cpp|-uefi\\.cpp|-baremetal\\.cpp)$")
+            realmode_object_library(${name}_${target} SOURCES ${sources})
         else()
             message(FATAL_ERROR "dual_target_library(${name}): unknown target ${target}")
         endif()
