@@ -3,8 +3,17 @@
 # and fetches the zstd source. Does nothing for what is already there.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+case "$#:${1:-}" in
+    0:) ;;
+    1:-h | 1:--help) echo "usage: bash scripts/setup.sh"; exit 0 ;;
+    *)
+        echo "setup.sh: takes no arguments (given: $*)" >&2
+        echo "usage: bash scripts/setup.sh" >&2
+        exit 2
+        ;;
+esac
 packages=(
-    cmake ninja-build clang-14 lld-14 llvm-14 libgtest-dev libgmock-dev
+    cmake ninja-build clang-14 clang-format-14 lld-14 llvm-14 libgtest-dev libgmock-dev
     python3 python3-pytest python3-pytest-xdist libzstd-dev zstd
     qemu-system-x86 ovmf ovmf-ia32 swtpm swtpm-tools mtools dosfstools gdisk
     seabios grub-efi-amd64-bin grub-efi-ia32-bin grub-pc-bin sbsigntool efitools openssl
