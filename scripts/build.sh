@@ -8,7 +8,27 @@
 # fuzz targets, into SANITIZE_BUILD_DIR (default: build-sanitize/).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-if [ "${1:-}" = "--sanitize" ]; then
+usage() {
+    cat <<USAGE
+usage: bash scripts/build.sh [--sanitize]
+  (no option)  the plain build, into BUILD_DIR (default: build/)
+  --sanitize   the sanitizer build (ASan, UBSan, fuzz targets), into SANITIZE_BUILD_DIR
+               (default: build-sanitize/)
+USAGE
+}
+# A misspelt option must not quietly build the other tree.
+sanitize=0
+case "$#:${1:-}" in
+    0:) ;;
+    1:--sanitize) sanitize=1 ;;
+    1:-h | 1:--help) usage; exit 0 ;;
+    *)
+        echo "build.sh: unknown arguments: $*" >&2
+        usage >&2
+        exit 2
+        ;;
+esac
+if [ "$sanitize" = 1 ]; then
     build=${SANITIZE_BUILD_DIR:-$top/build-sanitize}
     options=(-DVB_SANITIZE=ON)
 else

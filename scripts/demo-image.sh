@@ -9,11 +9,17 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
 cmdline="console=ttyS0 demo.boot=1"
 do_build=1
+usage() { echo "usage: bash scripts/demo-image.sh [--no-build] [--cmdline TEXT]"; }
 while [ $# -gt 0 ]; do
     case "$1" in
+        -h | --help) usage; exit 0 ;;
         --no-build) do_build=0 ;;
-        --cmdline) cmdline=$2; shift ;;
-        *) echo "usage: $0 [--no-build] [--cmdline TEXT]" >&2; exit 2 ;;
+        --cmdline)
+            [ $# -ge 2 ] || { echo "demo-image.sh: --cmdline needs a value" >&2; usage >&2; exit 2; }
+            cmdline=$2
+            shift
+            ;;
+        *) echo "demo-image.sh: unknown argument: $1" >&2; usage >&2; exit 2 ;;
     esac
     shift
 done

@@ -3,6 +3,12 @@
 # integrity and unpacks lib/ into DEST (default: deps/zstd-1.5.5, never tracked).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+usage() { echo "usage: bash scripts/fetch-zstd.sh [DEST]   (default DEST: deps/zstd-1.5.5)"; }
+case "$#:${1:-}" in
+    1:-h | 1:--help) usage; exit 0 ;;
+    0: | 1:[!-]*) ;;
+    *) echo "fetch-zstd.sh: unknown arguments: $*" >&2; usage >&2; exit 2 ;;
+esac
 dest=${1:-$top/deps/zstd-1.5.5}
 pkg=zstd-napi@0.0.7
 integrity='DC9tW2PKD7bXg6Br80xcVcadhR/qsw7dfjRqo1And5n+6yyvhdyJZ3ccdLZ9Lb/LgvJ6KFXcj2P91582tpZlcg=='

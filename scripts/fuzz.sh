@@ -4,7 +4,8 @@
 #   bash scripts/fuzz.sh [TARGET] [SECONDS]
 #
 # TARGET is a target name (pe-sections, smbios, ...; "all", the default, runs
-# every target side by side), SECONDS the time each runs (default 600). The
+# every target side by side; an unknown name is refused before anything is
+# built), SECONDS the time each runs (default 600). The
 # targets come from the sanitizer build (built first, see scripts/build.sh
 # --sanitize). Each grows its corpus in build-sanitize/fuzz/corpus/TARGET from
 # the seeds the build made; an input that crashes, leaks or hangs is kept as
@@ -15,20 +16,36 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${SANITIZE_BUILD_DIR:-$top/build-sanitize}
+# The targets the build defines, one fuzz_target() line each.
+known=$(sed -n 's/^fuzz_target(\([A-Za-z0-9_-]*\) .*/\1/p' "$top/tests/fuzz/CMakeLists.txt")
+usage() {
+    echo "usage: bash scripts/fuzz.sh [TARGET] [SECONDS]"
+    echo "  TARGET   all (the default) or one of: $(echo $known)"
+    echo "  SECONDS  how long each target runs (default 600)"
+}
+refuse() {
+    echo "fuzz.sh: $1" >&2
+    usage >&2
+    exit 2
+}
+case "${1:-}" in
+    -h | --help) usage; exit 0 ;;
+esac
+[ $# -le 2 ] || refuse "too many arguments: $*"
 which=${1:-all}
 seconds=${2:-600}
+# Checked before the sanitizer build, which takes minutes.
+if [ "$which" != all ] && ! grep -qxF -- "$which" <<<"$known"; then refuse "no fuzz target named $which"; fi
+[[ "$seconds" =~ ^[1-9][0-9]*$ ]] || refuse "SECONDS must be a positive whole number, not $seconds"
 SANITIZE_BUILD_DIR=$build bash "$top/scripts/build.sh" --sanitize >/dev/null
 
-targets=()
-for binary in "$build"/tests/fuzz/fuzz-*; do
-    [ -x "$binary" ] || continue
-    name=${binary##*/fuzz-}
-    if [ "$which" = all ] || [ "$which" = "$name" ]; then targets+=("$name"); fi
+if [ "$which" = all ]; then targets=($known); else targets=("$which"); fi
+for name in "${targets[@]}"; do
+    if [ ! -x "$build/tests/fuzz/fuzz-$name" ]; then
+        echo "fuzz.sh: the sanitizer build made no fuzz-$name" >&2
+        exit 1
+    fi
 done
-if [ ${#targets[@]} -eq 0 ]; then
-    echo "fuzz.sh: no fuzz target named $which" >&2
-    exit 2
-fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 mkdir -p "$build/fuzz/logs"

@@ -4,6 +4,15 @@
 # then the firmware boot tests under pytest.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+case "$#:${1:-}" in
+    0:) ;;
+    1:-h | 1:--help) echo "usage: bash scripts/test.sh"; exit 0 ;;
+    *)
+        echo "test.sh: takes no arguments (given: $*)" >&2
+        echo "usage: bash scripts/test.sh" >&2
+        exit 2
+        ;;
+esac
 build=${BUILD_DIR:-$top/build}
 sanitize_build=${SANITIZE_BUILD_DIR:-$top/build-sanitize}
 bash "$top/scripts/setup.sh"
