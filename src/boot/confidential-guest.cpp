@@ -26,7 +26,7 @@ static bool vendor_is(uint32_t r1, uint32_t r2, uint32_t r3, const char (&expect
 }
 
 bool hyperv_isolation_matches(uint32_t isolation_type) {
-    cpuid_result vendor = cpuid(HYPERV_LEAF_VENDOR);
+    CpuidResult vendor = cpuid(HYPERV_LEAF_VENDOR);
     if (vendor.eax < HYPERV_LEAF_MIN || vendor.eax > HYPERV_LEAF_MAX) return false;
     if (!vendor_is(vendor.ebx, vendor.ecx, vendor.edx, "Microsoft Hv")) return false;
 
@@ -43,7 +43,7 @@ static bool amd_sev_guest(void) {
 
 static bool intel_tdx_guest(uint32_t max_basic_leaf) {
     if (max_basic_leaf < 0x21u) return false;
-    cpuid_result tdx = cpuid(0x21u, 0);
+    CpuidResult tdx = cpuid(0x21u, 0);
     if (vendor_is(tdx.ebx, tdx.edx, tdx.ecx, "IntelTDX    ")) return true;
     return hyperv_isolation_matches(HYPERV_ISOLATION_TYPE_TDX);
 }
@@ -53,7 +53,7 @@ bool confidential_guest_detect(void) {
     if (max_basic_leaf == 0) return false;
     if (!(cpuid(1).ecx & CPUID_HYPERVISOR_PRESENT)) return false;
 
-    cpuid_result vendor = cpuid(0, 0);
+    CpuidResult vendor = cpuid(0, 0);
     if (vendor_is(vendor.ebx, vendor.edx, vendor.ecx, "AuthenticAMD")) return amd_sev_guest();
     if (vendor_is(vendor.ebx, vendor.edx, vendor.ecx, "GenuineIntel")) return intel_tdx_guest(max_basic_leaf);
     return false;

@@ -1,7 +1,7 @@
 // The processor's own instructions behind cpu_native.
 #include "boot/cpu.h"
 
-static void native_cpuid(uint32_t leaf, uint32_t subleaf, cpuid_result *out) {
+static void native_cpuid(uint32_t leaf, uint32_t subleaf, CpuidResult *out) {
     uint32_t a, b, c, d;
     __asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(leaf), "c"(subleaf));
     *out = {a, b, c, d};
@@ -14,7 +14,7 @@ static uint64_t native_read_msr(uint32_t index) {
 }
 
 static bool native_rdrand64(uint64_t *value) {
-    cpuid_result r;
+    CpuidResult r;
     native_cpuid(1, 0, &r);
     if (!(r.ecx & (1u << 30)))  // RDRAND not offered
         return false;
@@ -37,4 +37,4 @@ static uint64_t native_read_tsc(void) {
     return ((uint64_t)hi << 32) | lo;
 }
 
-const cpu_access cpu_native = {native_cpuid, native_read_msr, native_rdrand64, native_read_tsc};
+const CpuAccess cpu_native = {native_cpuid, native_read_msr, native_rdrand64, native_read_tsc};

@@ -2,4 +2,4 @@
 // a test puts a model in its place.
 #include "boot/cpu.h"
 
-const cpu_access *cpu = &cpu_native;
+const CpuAccess *cpu = &cpu_native;

@@ -7,15 +7,15 @@
 
 #include <stdint.h>
 
-struct cpuid_result {
+struct CpuidResult {
     uint32_t eax;
     uint32_t ebx;
     uint32_t ecx;
     uint32_t edx;
 };
 
-struct cpu_access {
-    void (*cpuid)(uint32_t leaf, uint32_t subleaf, cpuid_result *out);
+struct CpuAccess {
+    void (*cpuid)(uint32_t leaf, uint32_t subleaf, CpuidResult *out);
     uint64_t (*read_msr)(uint32_t index);
     // false when the processor has no RDRAND or it kept failing.
     bool (*rdrand64)(uint64_t *value);
@@ -24,13 +24,13 @@ struct cpu_access {
 
 // The processor itself on firmware. Host builds describe a machine without a
 // hypervisor, RDRAND or time-stamp counter.
-extern const cpu_access cpu_native;
+extern const CpuAccess cpu_native;
 
 // What the stub uses; host tests replace it.
-extern const cpu_access *cpu;
+extern const CpuAccess *cpu;
 
-inline cpuid_result cpuid(uint32_t leaf, uint32_t subleaf = 0) {
-    cpuid_result r = {};
+inline CpuidResult cpuid(uint32_t leaf, uint32_t subleaf = 0) {
+    CpuidResult r = {};
     cpu->cpuid(leaf, subleaf, &r);
     return r;
 }

@@ -26,18 +26,18 @@ struct CpuModel {
 };
 
 void describe(FakeCpu &cpu, const CpuModel &m) {
-    cpuid_result l0 = {m.max_basic_leaf, 0, 0, 0};
+    CpuidResult l0 = {m.max_basic_leaf, 0, 0, 0};
     FakeCpu::put_text(&l0.ebx, &l0.edx, &l0.ecx, m.vendor);
     cpu.set(0, l0);
     cpu.set(1, {0, 0, m.hypervisor ? 0x80000000u : 0u, 0});
     cpu.set(0x80000000u, {m.max_extended_leaf, 0, 0, 0});
     cpu.set(0x8000001Fu, {m.sev_supported ? 0x2u : 0u, 0, 0, 0});
     cpu.msrs[MSR_SEV_STATUS] = m.sev_status;
-    cpuid_result tdx = {};
+    CpuidResult tdx = {};
     FakeCpu::put_text(&tdx.ebx, &tdx.edx, &tdx.ecx, m.tdx_text);
     cpu.set(0x21, tdx);
     if (m.hyperv) {
-        cpuid_result hv = {m.hyperv_max_leaf, 0, 0, 0};
+        CpuidResult hv = {m.hyperv_max_leaf, 0, 0, 0};
         FakeCpu::put_text(&hv.ebx, &hv.ecx, &hv.edx, m.hyperv_vendor);
         cpu.set(0x40000000u, hv);
         cpu.set(0x40000003u, {0, m.privileges, 0, 0});

@@ -2,11 +2,11 @@
 
 FakeCpu *FakeCpu::active = nullptr;
 
-static void fake_cpuid(uint32_t leaf, uint32_t subleaf, cpuid_result *out) {
+static void fake_cpuid(uint32_t leaf, uint32_t subleaf, CpuidResult *out) {
     FakeCpu *c = FakeCpu::active;
     c->leaves_read.push_back(leaf);
     auto it = c->leaves.find({leaf, subleaf});
-    *out = it == c->leaves.end() ? cpuid_result{} : it->second;
+    *out = it == c->leaves.end() ? CpuidResult{} : it->second;
 }
 
 static uint64_t fake_read_msr(uint32_t index) {
@@ -25,4 +25,4 @@ static bool fake_rdrand64(uint64_t *value) {
 
 static uint64_t fake_read_tsc(void) { return FakeCpu::active->tsc; }
 
-const cpu_access FakeCpu::table = {fake_cpuid, fake_read_msr, fake_rdrand64, fake_read_tsc};
+const CpuAccess FakeCpu::table = {fake_cpuid, fake_read_msr, fake_rdrand64, fake_read_tsc};

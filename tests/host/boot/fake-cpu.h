@@ -12,7 +12,7 @@
 
 // Leaves and MSRs not given read as zeros.
 struct FakeCpu {
-    std::map<std::pair<uint32_t, uint32_t>, cpuid_result> leaves;
+    std::map<std::pair<uint32_t, uint32_t>, CpuidResult> leaves;
     std::map<uint32_t, uint64_t> msrs;
     std::vector<uint32_t> msr_reads;
     std::vector<uint32_t> leaves_read;
@@ -31,7 +31,7 @@ struct FakeCpu {
     FakeCpu(const FakeCpu &) = delete;
     FakeCpu &operator=(const FakeCpu &) = delete;
 
-    void set(uint32_t leaf, cpuid_result r, uint32_t subleaf = 0) { leaves[{leaf, subleaf}] = r; }
+    void set(uint32_t leaf, CpuidResult r, uint32_t subleaf = 0) { leaves[{leaf, subleaf}] = r; }
     // Three registers holding 12 characters, in the order given.
     static void put_text(uint32_t *a, uint32_t *b, uint32_t *c, const char *text) {
         uint32_t *regs[3] = {a, b, c};
@@ -39,5 +39,5 @@ struct FakeCpu {
     }
 
     static FakeCpu *active;
-    static const cpu_access table;
+    static const CpuAccess table;
 };

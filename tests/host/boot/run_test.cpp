@@ -240,11 +240,11 @@ TEST_F(RunSmbiosTest, OemStringExtendsTheLineExceptInAConfidentialGuest) {
     EXPECT_EQ(seen.options, u"quiet console=ttyS1");
 
     // A TDX guest: the host's tables are not consulted.
-    cpuid_result l0 = {0x21, 0, 0, 0};
+    CpuidResult l0 = {0x21, 0, 0, 0};
     FakeCpu::put_text(&l0.ebx, &l0.edx, &l0.ecx, "GenuineIntel");
     fake_cpu.set(0, l0);
     fake_cpu.set(1, {0, 0, 0x80000000u, 0});
-    cpuid_result tdx = {};
+    CpuidResult tdx = {};
     FakeCpu::put_text(&tdx.ebx, &tdx.edx, &tdx.ecx, "IntelTDX    ");
     fake_cpu.set(0x21, tdx);
     EXPECT_EQ(run(fw.image_handle), EFI_SUCCESS);
