@@ -231,9 +231,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"unified image", pe_with({{".orvix", Bytes{'M', 'Z'}}, {".cmdline", fakefw::bytes_of("x")}}),
                     nullptr, "@load_addons: r.addon.efi is a UKI, not an addon, ignoring."},
-        RefusalCase{"only sbat", pe_with({{".sbat", fakefw::bytes_of("sbat,1")}}), nullptr,
-                    "@load_addons: Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in r.addon.efi, "
-                    "ignoring: Not found"},
+        RefusalCase{
+            "only sbat", pe_with({{".sbat", fakefw::bytes_of("sbat,1")}}), nullptr,
+            "@load_addons: Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in r.addon.efi, "
+            "ignoring: Not found"},
         // The payload check comes first.
         RefusalCase{"kernel without payload", pe_with({{".orvix", Bytes{'M', 'Z'}}}), nullptr,
                     "sections in r.addon.efi, ignoring: Not found"},
@@ -271,9 +272,10 @@ TEST_F(AddonsTest, RefusedByTheFirmwareWithAHandleIsSkippedAndUnloaded) {
     EXPECT_NE(fw.load_image_calls[0].image, nullptr);
     EXPECT_EQ(fw.unload_image_calls, 1u);
     EXPECT_EQ(cmdline, nullptr);
-    EXPECT_NE(console().find("@load_addons: Failed to read 'a.addon.efi' from '\\loader\\addons\\a.addon.efi', ignoring: "
-                             "Security violation"),
-              std::string::npos)
+    EXPECT_NE(
+        console().find("@load_addons: Failed to read 'a.addon.efi' from '\\loader\\addons\\a.addon.efi', ignoring: "
+                       "Security violation"),
+        std::string::npos)
         << console();
 }
 
@@ -363,7 +365,8 @@ TEST_F(AddonsTest, AnAddonWithoutLoadedImageEndsTheDirectoryWithEverythingReleas
     EXPECT_EQ(err, EFI_UNSUPPORTED);
     EXPECT_EQ(fw.load_image_calls.size(), 1u);  // b is not tried
     EXPECT_EQ(fw.unload_image_calls, 1u);
-    EXPECT_NE(console().find("@load_addons: Failed to find protocol in a.addon.efi: Unsupported"), std::string::npos) << console();
+    EXPECT_NE(console().find("@load_addons: Failed to find protocol in a.addon.efi: Unsupported"), std::string::npos)
+        << console();
 }
 
 TEST_F(AddonsTest, AFailingGlobalDirectoryStillLoadsTheSideDirectory) {
