@@ -6,11 +6,12 @@ entry points, command lines and numbers, bitmaps of every depth the splash
 shows and some it refuses, event logs (one captured from a boot with swtpm),
 efifb: options, Apple property reads, SMBIOS records, GPT disks, random-seed
 files with the state around them and add-on directories, devicetrees and
-.hwids tables as the boot tests build them (tests/boot/payloads.py).
+.hwids tables as the boot tests build them (tests/boot/payloads.py), and the
+built kernel image's instructions as objdump splits them.
 
     make-seeds.py --out DIR --mkunified TOOL --stub STUB.efi --addon ADDON.efi
                   --kernel-image KERNEL.efi --payload PAYLOAD.zst --disk-4096 DISK.img.gz
-                  [--event-log LOG]
+                  [--event-log LOG] [--objdump OBJDUMP]
 
 DIR/<target>/ gets one file per seed; the directory is rebuilt each time.
 """
@@ -400,6 +401,41 @@ def hwids_seeds():
     }
 
 
+def instruction_seeds(objdump, image):
+    """The kernel image's instructions as objdump splits them, each with the
+    bytes that follow it (the decoder's window is 15 bytes): at most two of
+    each mnemonic, in 64-bit code (mode byte 1; the target decodes every
+    input in both modes)."""
+    out = subprocess.run([objdump, "-d", image], check=True, capture_output=True, text=True).stdout
+    instructions = []
+    for line in out.splitlines():
+        fields = line.split("\t")
+        if len(fields) < 2 or not fields[0].strip().endswith(":"):
+            continue
+        try:
+            code = bytes.fromhex(fields[1].strip())
+        except ValueError:
+            continue
+        mnemonic = fields[2].split()[0] if len(fields) > 2 and fields[2].split() else ""
+        if mnemonic:
+            instructions.append((mnemonic, code))
+        elif instructions:
+            # objdump continues a long instruction's bytes on the next line.
+            instructions[-1] = (instructions[-1][0], instructions[-1][1] + code)
+    seeds, seen = {}, {}
+    for i, (mnemonic, code) in enumerate(instructions):
+        if seen.get(mnemonic, 0) >= 2 or mnemonic.startswith("(bad)"):
+            continue
+        seen[mnemonic] = seen.get(mnemonic, 0) + 1
+        window = code
+        for _, after in instructions[i + 1:i + 16]:
+            if len(window) >= 15:
+                break
+            window += after
+        seeds["%s-%d" % (mnemonic.replace("/", "_"), seen[mnemonic])] = b"\x01" + window[:15]
+    return seeds
+
+
 def write(out, target, name, data):
     directory = os.path.join(out, target)
     os.makedirs(directory, exist_ok=True)
@@ -413,6 +449,7 @@ def main():
         p.add_argument(option, required=True)
     p.add_argument("--event-log", help="an event log captured from a boot with swtpm")
     p.add_argument("--disk-4096", required=True, help="a GPT disk of 4096-byte blocks (gzip)")
+    p.add_argument("--objdump", help="GNU objdump, to split the kernel image into instructions")
     args = p.parse_args()
     shutil.rmtree(args.out, ignore_errors=True)
     os.makedirs(args.out)
@@ -542,6 +579,22 @@ def main():
             "bios-record": (0, smbios_record(0, bytes([1, 2, 0, 0xE8, 0, 3]) + bytes(12), ["Vendor", "1.0"])),
     }.items():
         write(args.out, "smbios-lookup", name, bytes([flags]) + record)
+
+    if args.objdump:
+        for name, data in instruction_seeds(args.objdump, args.kernel_image).items():
+            write(args.out, "insn-decode", name, data)
+    for name, data in {
+            "rex-then-66": b"\x01\x48\x66\x89\x07",
+            "push-imm16": b"\x01\x66\x68\x01\x02",
+            "call-rel16": b"\x01\x66\xe8\x01\x02",
+            "mmio-mov-32": b"\x00\x8b\x05\x00\x10\x00\x00",
+            "emulation-prefix": b"\x01\x0f\x0bxen\x0f\xa2",
+            "vex3": b"\x01\xc4\xe2\x79\x18\x05\x01\x02\x03\x04",
+            "evex": b"\x01\x62\xf1\x7c\x48\x10\x44\x24\x01",
+            "rex2": b"\x01\xd5\x48\x89\xc0",
+    }.items():
+        write(args.out, "insn-decode", name, data)
+
 
 
 if __name__ == "__main__":

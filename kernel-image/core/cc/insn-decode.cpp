@@ -81,6 +81,16 @@ int decode_prefixes(decoded_instruction *insn) {
     for (;;) {
         if (!have_bytes(insn, 1)) return ERR_NO_DATA;
         uint8_t byte = *insn->next;
+        // A REX prefix counts only right before the opcode: the processor
+        // ignores one that a legacy prefix or another REX prefix follows, and
+        // the bytes after it go on as prefixes.
+        if (insn->mode_64bit && prefix_kind(byte) == INSN_PREFIX_REX && have_bytes(insn, 2)) {
+            uint8_t after = prefix_kind(insn->next[1]);
+            if ((after >= INSN_PREFIX_OPSIZE && after <= INSN_PREFIX_ADDRSIZE) || after == INSN_PREFIX_REX) {
+                insn->next++;
+                continue;
+            }
+        }
         uint8_t kind = prefix_kind(byte);
         if (kind < INSN_PREFIX_OPSIZE || kind > INSN_PREFIX_ADDRSIZE) break;
         bool seen = false;
@@ -212,7 +222,9 @@ int decode_modrm(decoded_instruction *insn) {
             insn->attributes = merged;
         }
     }
-    if (insn->mode_64bit && (insn->attributes & INSN_DEFAULT_64)) insn->operand_size = 8;
+    // 64-bit by default, but 0x66 (without REX.W) still gives 16 bits: push,
+    // pop and, as AMD processors read them, near branches (rel16).
+    if (insn->mode_64bit && (insn->attributes & INSN_DEFAULT_64) && insn->operand_size == 4) insn->operand_size = 8;
     insn->modrm.got = 1;
     return 0;
 }

@@ -65,6 +65,24 @@ TEST_F(InsnDecode, LengthsAndOperandSizes) {
         {"ud2 at the end of the window", {0x0f, 0x0b}, true, 0, 2, 4},
         {"REX at the end of the window", {0x48}, true, ERR_NO_DATA, 0, 0},
         {"VEX-only opcode without VEX", {0x66, 0x0f, 0x38, 0x0c, 0xc0}, true, ERR_INVALID, 0, 0},
+        // A REX prefix that a legacy or another REX prefix follows is ignored,
+        // as the processor does: the prefix after it applies.
+        {"REX.W then 0x66: mov [rdi], ax", {0x48, 0x66, 0x89, 0x07}, true, 0, 4, 2},
+        {"REX.W then f3 then 0x66", {0x48, 0xf3, 0x66, 0x89, 0x07}, true, 0, 5, 2},
+        {"REX then REX.W: the last one counts", {0x41, 0x48, 0xb8, 1, 2, 3, 4, 5, 6, 7, 8}, true, 0, 11, 8},
+        {"REX.W then REX: no W", {0x48, 0x41, 0xb8, 1, 2, 3, 4}, true, 0, 7, 4},
+        {"0x66 then REX.W keeps W", {0x66, 0x48, 0xb8, 1, 2, 3, 4, 5, 6, 7, 8}, true, 0, 11, 8},
+        {"ignored REX before the window's end", {0x48, 0x66}, true, ERR_NO_DATA, 0, 0},
+        // 0x66 on a default-64 opcode gives 16 bits: push imm16, and the
+        // near branches as AMD processors (and so SEV guests) read them.
+        {"push imm16", {0x66, 0x68, 1, 2}, true, 0, 4, 2},
+        {"push imm32", {0x68, 1, 2, 3, 4}, true, 0, 5, 8},
+        {"REX.W push imm32", {0x66, 0x48, 0x68, 1, 2, 3, 4}, true, 0, 7, 8},
+        {"call rel16", {0x66, 0xe8, 1, 2}, true, 0, 4, 2},
+        {"jmp rel16", {0x66, 0xe9, 1, 2}, true, 0, 4, 2},
+        {"jcc rel16", {0x66, 0x0f, 0x84, 1, 2}, true, 0, 5, 2},
+        {"jcc rel32", {0x0f, 0x84, 1, 2, 3, 4}, true, 0, 6, 8},
+        {"push imm16 in 32-bit code", {0x66, 0x68, 1, 2}, false, 0, 4, 2},
         // Reviewed by hand against the published APX and user-MSR encodings;
         // neither disassembler here knows them.
         {"REX2 mov rax, rax", {0xd5, 0x48, 0x89, 0xc0}, true, 0, 4, 8},

@@ -3,7 +3,8 @@
 
 usage: check-decoder-corpus.py INSN-DUMP OBJDUMP LLVM-OBJCOPY LLVM-OBJDUMP ALLOWLIST WORKDIR
 
-For 64-bit and 32-bit code it writes the corpus (make-corpus.py), has GNU
+For 64-bit and 32-bit code it writes two corpora (make-corpus.py: one over
+the opcode maps, one of random byte strings from a fixed seed), has GNU
 objdump and llvm-objdump disassemble it, and compares the length of each
 slot's first instruction with the decoder's. A slot counts when both
 disassemblers decode it to the same length; a slot where the decoder differs
@@ -41,8 +42,8 @@ def gnu_lengths(objdump, corpus, mode):
     return starts
 
 
-def llvm_lengths(objcopy, objdump, corpus, mode, work):
-    obj = os.path.join(work, "corpus%d.o" % mode)
+def llvm_lengths(objcopy, objdump, corpus, mode, name, work):
+    obj = os.path.join(work, "corpus%s.o" % name)
     fmt = "elf64-x86-64" if mode == 64 else "elf32-i386"
     subprocess.run([objcopy, "-I", "binary", "-O", fmt, "--rename-section=.data=.text,code", corpus, obj],
                    check=True)
@@ -95,17 +96,20 @@ def main(argv):
     os.makedirs(work, exist_ok=True)
     entries = load_allowlist(allowlist)
     failures = 0
-    for mode in (64, 32):
-        corpus = os.path.join(work, "corpus%d.bin" % mode)
-        subprocess.run([sys.executable, os.path.join(HERE, "make-corpus.py"), str(mode), corpus], check=True)
+    for mode, kind in ((64, "map"), (32, "map"), (64, "random"), (32, "random")):
+        name = "%d%s" % (mode, "" if kind == "map" else "-random")
+        corpus = os.path.join(work, "corpus%s.bin" % name)
+        extra = [] if kind == "map" else ["random"]
+        subprocess.run([sys.executable, os.path.join(HERE, "make-corpus.py"), str(mode), corpus] + extra,
+                       check=True)
         data = open(corpus, "rb").read()
         ours = subprocess.run([dump, corpus, str(SLOT), str(mode)], check=True, capture_output=True,
                               text=True).stdout.split()
         gnu = gnu_lengths(objdump, corpus, mode)
-        llvm = llvm_lengths(objcopy, llvm_objdump, corpus, mode, work)
+        llvm = llvm_lengths(objcopy, llvm_objdump, corpus, mode, name, work)
         counts = dict(compared=0, agree=0, allowed=0, differ=0, unknown=0, oracles_disagree=0)
-        review = open(os.path.join(work, "review%d.txt" % mode), "w")
-        differ = open(os.path.join(work, "differ%d.txt" % mode), "w")
+        review = open(os.path.join(work, "review%s.txt" % name), "w")
+        differ = open(os.path.join(work, "differ%s.txt" % name), "w")
         for i, mine in enumerate(ours):
             off = i * SLOT
             slot = data[off:off + SLOT]
@@ -132,7 +136,7 @@ def main(argv):
                 differ.write("%s  ref=%d ours=%s\n" % (text, g[0], mine))
         review.close()
         differ.close()
-        print("%d-bit: %s" % (mode, " ".join("%s=%d" % kv for kv in counts.items())))
+        print("%d-bit %s: %s" % (mode, kind, " ".join("%s=%d" % kv for kv in counts.items())))
         failures += counts["differ"]
     for mode, pattern, reason, used in entries:
         if not used[0]:

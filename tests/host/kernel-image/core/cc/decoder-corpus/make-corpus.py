@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the decoder's differential corpus: one candidate encoding per slot.
 
-usage: make-corpus.py MODE OUTPUT    (MODE 64 or 32)
+usage: make-corpus.py MODE OUTPUT [random]    (MODE 64 or 32)
 
 Each slot is SLOT bytes: the candidate, then 0x90 filler. The filler gives
 displacements and immediates their bytes (negative ones, which checks sign
@@ -9,7 +9,14 @@ extension) and decodes as one-byte instructions that resynchronise every
 disassembler at the next slot. The candidates cover every opcode of the
 primary, 0f, 0f 38 and 0f 3a maps under the usual prefixes and ModRM forms,
 and VEX, EVEX and XOP encodings of the maps those prefixes reach.
+
+With "random", the candidates are random byte strings instead (a fixed seed,
+so every run writes the same corpus): half of them wholly random, half a run
+of prefix bytes (legacy, REX, VEX, EVEX, XOP) before random bytes, so that
+the prefix rules meet every opcode. Each fills the 15 bytes an instruction
+can take; the filler still follows.
 """
+import random
 import sys
 
 SLOT = 20
@@ -60,12 +67,38 @@ def candidates(mode):
                         yield [0x8f, 0xe0 | m, w << 7 | 0x78 | l << 2, op] + f
 
 
+RANDOM_SLOTS = 100000
+PREFIX_BYTES = [0x66, 0x67, 0xf2, 0xf3, 0xf0, 0x2e, 0x36, 0x3e, 0x26, 0x64, 0x65]
+REX_BYTES = list(range(0x40, 0x50))
+
+
+def random_candidates(mode):
+    rng = random.Random(0x5eed0000 + mode)
+    for i in range(RANDOM_SLOTS):
+        if i % 2 == 0:
+            yield [rng.randrange(256) for _ in range(15)]
+            continue
+        head = []
+        for _ in range(rng.randrange(1, 5)):
+            choice = rng.randrange(10)
+            if choice < 6:
+                head.append(rng.choice(PREFIX_BYTES))
+            elif choice < 8 and mode == 64:
+                head.append(rng.choice(REX_BYTES))
+            elif choice < 9:
+                head.append(0x0f)
+            else:
+                head.append(rng.choice([0xc4, 0xc5, 0x62, 0x8f]))
+        yield (head + [rng.randrange(256) for _ in range(15)])[:15]
+
+
 def main(argv):
-    if len(argv) != 3 or argv[1] not in ("64", "32"):
+    if len(argv) not in (3, 4) or argv[1] not in ("64", "32") or (len(argv) == 4 and argv[3] != "random"):
         sys.stderr.write(__doc__)
         return 2
     out = bytearray()
-    for c in candidates(int(argv[1])):
+    source = random_candidates if len(argv) == 4 else candidates
+    for c in source(int(argv[1])):
         out += bytes(c) + b"\x90" * (SLOT - len(c))
     with open(argv[2], "wb") as f:
         f.write(out)
