@@ -9,7 +9,6 @@
 #include "efi/guids.h"
 
 static constexpr uint64_t UNIT_2M = 0x200000;
-static constexpr uint64_t BYTES_PER_BITMAP_BYTE = 8 * UNIT_2M;
 
 EFI_STATUS prepare_unaccepted_table(uint64_t descriptor_count, const boot_memmap_table *map) {
     auto *found = static_cast<unaccepted_memory_table *>(lookup_config_table(&UNACCEPTED_MEMORY_TABLE_GUID));
@@ -28,15 +27,21 @@ EFI_STATUS prepare_unaccepted_table(uint64_t descriptor_count, const boot_memmap
     for (uint64_t i = 0; i < descriptor_count; i++) {
         const auto *d = (const EFI_MEMORY_DESCRIPTOR *)(map->descriptors + i * map->DescriptorSize);
         if (d->Type != EfiUnacceptedMemoryType) continue;
+        // The end as the e820 conversion computes it; one that wraps past
+        // 2^64 names no memory, and note_unaccepted_range drops it.
         uint64_t end = d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE;
+        if (end < d->PhysicalStart) continue;
         if (d->PhysicalStart < lowest) lowest = d->PhysicalStart;
         if (end > highest) highest = end;
     }
     if (lowest >= highest) return EFI_SUCCESS;
 
     uint64_t base = lowest & ~(UNIT_2M - 1);
-    uint64_t end = (highest + UNIT_2M - 1) & ~(UNIT_2M - 1);
-    uint64_t bitmap_bytes = (end - base + BYTES_PER_BITMAP_BYTE - 1) / BYTES_PER_BITMAP_BYTE;
+    // Counted in units from the base, so that an end in the last 2 MiB below
+    // 2^64 does not wrap when it is rounded up.
+    uint64_t span = highest - base;
+    uint64_t units = span / UNIT_2M + (span % UNIT_2M != 0);
+    uint64_t bitmap_bytes = (units + 7) / 8;
     // The bitmap is read and written in u64 words: the allocation holds
     // whole words, while bitmap_bytes says how many bytes are meaningful.
     uint64_t bitmap_room = (bitmap_bytes + 7) & ~7ull;
@@ -63,6 +68,9 @@ EFI_STATUS prepare_unaccepted_table(uint64_t descriptor_count, const boot_memmap
 }
 
 void note_unaccepted_range(uint64_t start, uint64_t end) {
+    // A descriptor whose end runs past 2^64 wraps to below its start: it
+    // describes no memory that could be accepted or recorded.
+    if (end <= start) return;
     unaccepted_memory_table *table = active_unaccepted_table;
     // Type-15 memory in the final map without a table (the earlier map had
     // none): there is no bitmap to record it in, so it is accepted now.
@@ -72,7 +80,9 @@ void note_unaccepted_range(uint64_t start, uint64_t end) {
     }
     uint64_t unit = table->unit_bytes;
     uint64_t base = table->base;
-    uint64_t coverage_end = base + table->bitmap_bytes * 8 * unit;
+    // A reused table's coverage may reach past 2^64: it then ends there.
+    uint64_t units = table->bitmap_bytes > ~0ull / 8 ? ~0ull : table->bitmap_bytes * 8;
+    uint64_t coverage_end = units > (~0ull - base) / unit ? ~0ull : base + units * unit;
     if (end - start < 2 * unit) {
         accept_memory_range(start, end);
         return;

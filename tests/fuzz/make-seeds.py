@@ -6,8 +6,9 @@ entry points, command lines and numbers, bitmaps of every depth the splash
 shows and some it refuses, event logs (one captured from a boot with swtpm),
 efifb: options, Apple property reads, SMBIOS records, GPT disks, random-seed
 files with the state around them and add-on directories, devicetrees and
-.hwids tables as the boot tests build them (tests/boot/payloads.py), and the
-built kernel image's instructions as objdump splits them.
+.hwids tables as the boot tests build them (tests/boot/payloads.py), the
+built kernel image's instructions as objdump splits them, and
+unaccepted-memory tables with the memory maps they describe.
 
     make-seeds.py --out DIR --mkunified TOOL --stub STUB.efi --addon ADDON.efi
                   --kernel-image KERNEL.efi --payload PAYLOAD.zst --disk-4096 DISK.img.gz
@@ -436,6 +437,41 @@ def instruction_seeds(objdump, image):
     return seeds
 
 
+def accept_memory_seed(flags, table, descriptors, pending, bitmap=b""):
+    """The accept-memory target's input: flags, the earlier stage's table
+    header, the memory map's descriptors {type, start, pages}, the ranges the
+    decompressor accepts {start, size}, then the earlier table's bitmap."""
+    return (bytes([flags]) + struct.pack("<IIQQ", *table) + bytes([len(descriptors)]) +
+            b"".join(struct.pack("<IQQ", *d) for d in descriptors) + bytes([len(pending)]) +
+            b"".join(struct.pack("<QQ", *r) for r in pending) + bitmap)
+
+
+def accept_memory_seeds():
+    M2, G1, G4 = 0x200000, 0x40000000, 0x100000000
+    # A guest's map with unaccepted memory above 4 GiB, as the firmware of a
+    # confidential guest leaves it: conventional memory below, type 15 above.
+    guest_map = [(7, 0x100000, 0x7ff00), (2, 0x80000000, 0x100), (15, G4, 0x80000), (15, 2 * G4, 0x200),
+                 (7, 0x1000, 0x9f)]
+    kernel = [(0x1000000, 0x4400000), (G4 + 3 * M2, 5 * M2), (G4 - M2, 4 * M2)]
+    bitmap = bytes([0xff] * 0x100) + b""
+    return {
+        "stub-builds-table": accept_memory_seed(0, (0, 0, 0, 0), guest_map, kernel),
+        "earlier-table": accept_memory_seed(1, (1, M2, G4, len(bitmap)), guest_map, kernel, bitmap),
+        "earlier-table-odd-size": accept_memory_seed(1, (1, M2, G4, 13), guest_map, kernel, bytes([0xa5] * 13)),
+        "earlier-table-4k-units": accept_memory_seed(1, (1, 0x1000, G4, 64), [(15, G4, 0x100), (15, G4 + 0x300000, 3)],
+                                                     [(G4, 0x100000), (G4 + 0x1000, 0x3000)], bytes([0xff] * 64)),
+        "earlier-table-version-2": accept_memory_seed(1, (2, M2, G4, 8), guest_map, kernel, bytes(8)),
+        "earlier-table-unit-0": accept_memory_seed(1, (1, 0, G4, 8), guest_map, kernel, bytes(8)),
+        "range-below-base": accept_memory_seed(1, (1, M2, 8 * M2, 8), [(15, 4 * M2, 8 * M2 // 0x1000)],
+                                               [(0, 16 * M2)], bytes([0xff] * 8)),
+        "range-past-2^64": accept_memory_seed(1, (1, M2, 0, 8), [(15, 0xfffffffffff00000, 0x200)],
+                                              [(0xffffffffffe00000, 0x400000)], bytes(8)),
+        "descriptor-end-in-last-2m": accept_memory_seed(0, (0, 0, 0, 0), [(15, 0xffffffffffc00000, 0x3ff)],
+                                                        [(0xffffffffffc00000, 0x3ff000)]),
+        "one-gig-runs": accept_memory_seed(0, (0, 0, 0, 0), [(15, G1, 0x100000)], [(G1, 3 * G1)]),
+    }
+
+
 def write(out, target, name, data):
     directory = os.path.join(out, target)
     os.makedirs(directory, exist_ok=True)
@@ -595,6 +631,8 @@ def main():
     }.items():
         write(args.out, "insn-decode", name, data)
 
+    for name, data in accept_memory_seeds().items():
+        write(args.out, "accept-memory", name, data)
 
 
 if __name__ == "__main__":

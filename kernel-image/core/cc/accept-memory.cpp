@@ -13,7 +13,8 @@
 unaccepted_memory_table *active_unaccepted_table;
 
 bool unaccepted_table_is_usable(const unaccepted_memory_table *table) {
-    return table->version == UNACCEPTED_TABLE_VERSION && table->unit_bytes && !(table->unit_bytes & 0xfff);
+    return table->version == UNACCEPTED_TABLE_VERSION && table->unit_bytes && !(table->unit_bytes & 0xfff) &&
+           !(table->base % table->unit_bytes);
 }
 
 accept_platform_cache accept_platform;
@@ -44,8 +45,9 @@ bool find_unaccepted_memory_table(void) {
     uint64_t address = find_firmware_config_table(params, tables, count, &UNACCEPTED_MEMORY_TABLE_GUID);
     if (!address) return false;
     auto *table = reinterpret_cast<unaccepted_memory_table *>(physical_bytes(address));
-    // A unit that is 0 or not whole pages cannot be walked: such a table is
-    // as unusable as one of another version.
+    // A unit that is 0 or not whole pages, or a base that is not a whole
+    // unit, cannot be walked: such a table is as unusable as one of another
+    // version.
     if (!unaccepted_table_is_usable(table)) report_fatal_error("Unknown version of unaccepted memory table\n");
     active_unaccepted_table = table;
     return true;

@@ -22,8 +22,10 @@ constexpr uint32_t UNACCEPTED_TABLE_VERSION = 1;
 // firmware path) and the decompressor; null until one of them finds a table.
 extern unaccepted_memory_table *active_unaccepted_table;
 
-// A version-1 table whose unit is a non-zero multiple of 4 KiB. Any other
-// table is not used: its bits cannot be mapped to pages.
+// A version-1 table whose unit is a non-zero multiple of 4 KiB and whose base
+// is a multiple of its unit. Any other table is not used: its bits cannot be
+// mapped to pages (with a base between units, the units the firmware entry
+// stub aligns ranges to are not the bitmap's).
 bool unaccepted_table_is_usable(const unaccepted_memory_table *table);
 
 // The platform that accept_memory_range detected on its first call.

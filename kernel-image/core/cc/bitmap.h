@@ -1,5 +1,7 @@
 // Bitmaps of u64 words: bit i lives in word i / 64 at bit i mod 64, least
-// significant bit first. The unaccepted-memory table's bitmap is one.
+// significant bit first. The unaccepted-memory table's bitmap is one. No byte
+// past the one that holds the last bit a call names (start + count - 1, or
+// size - 1) is read or written, so the memory may end there.
 #pragma once
 
 #include <stdint.h>

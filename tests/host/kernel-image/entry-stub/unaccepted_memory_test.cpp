@@ -96,17 +96,22 @@ TEST_F(UnacceptedMemoryTest, ReusedAndRefusedTables) {
         const char *name;
         uint32_t version, unit;
         EFI_STATUS status;
+        uint64_t base = 0x40000000;
     } cases[] = {{"version 1 is used as installed", 1, 0x400000, EFI_SUCCESS},
                  {"version 2", 2, M2, EFI_UNSUPPORTED},
                  {"unit 0", 1, 0, EFI_UNSUPPORTED},
-                 {"unit of part of a page", 1, 0x800, EFI_UNSUPPORTED}};
+                 {"unit of part of a page", 1, 0x800, EFI_UNSUPPORTED},
+                 // Its bits would stand for units that straddle the ones a
+                 // range is aligned to: the last piece of a range would get
+                 // neither a bit nor an acceptance.
+                 {"base between units", 1, M2, EFI_UNSUPPORTED, 0x40000000 + K4}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         reset_entry_stub_state();
         system_table = fw.st;
         std::vector<uint64_t> storage(4, 0);
         auto *t = reinterpret_cast<unaccepted_memory_table *>(storage.data());
-        *t = {c.version, c.unit, 0x40000000, 8};
+        *t = {c.version, c.unit, c.base, 8};
         ASSERT_EQ(fw.st->BootServices->InstallConfigurationTable(&UNACCEPTED_MEMORY_TABLE_GUID, t), EFI_SUCCESS);
         MemoryMap map;
         map.add(EfiUnacceptedMemoryType, 0, 64 * M1);
@@ -172,6 +177,41 @@ TEST_F(UnacceptedMemoryTest, ARangeBelowTheBaseIsAcceptedUpToIt) {
     note_unaccepted_range(4 * M2, 12 * M2);
     EXPECT_EQ(accepted(), (std::vector<std::pair<uint64_t, uint64_t>>{{4 * M2, 8 * M2}}));
     EXPECT_EQ(bits(), (std::vector<uint64_t>{0, 1, 2, 3}));
+}
+
+TEST_F(UnacceptedMemoryTest, RangesThatRunPastTheTopOfMemory) {
+    // A descriptor whose end wraps past 2^64 names no memory: the table is
+    // sized without it, and recording it neither accepts nor sets a bit (it
+    // once set bits far outside the bitmap).
+    MemoryMap map;
+    map.add(EfiUnacceptedMemoryType, 0x100000000, 64 * M1);
+    EFI_MEMORY_DESCRIPTOR wrapping{};
+    wrapping.Type = EfiUnacceptedMemoryType;
+    wrapping.PhysicalStart = 0xfffffffffff00000;
+    wrapping.NumberOfPages = 0xfffffffffffffull;  // ends at start - 4 KiB
+    memcpy(map.table()->descriptors + map.count * 48, &wrapping, sizeof wrapping);
+    map.table()->MemoryMapSize = ++map.count * 48;
+    ASSERT_EQ(prepare_unaccepted_table(map.count, map.table()), EFI_SUCCESS);
+    ASSERT_NE(installed(), nullptr);
+    EXPECT_EQ(installed()->base, 0x100000000u);
+    EXPECT_EQ(installed()->bitmap_bytes, 4u);
+
+    note_unaccepted_range(0xfffffffffff00000, 0xfffffffffff00000 + 0x200000);
+    note_unaccepted_range(0xfffffffffff00000, 0xfffffffffff00000 + wrapping.NumberOfPages * K4);
+    EXPECT_EQ(accepted(), (std::vector<std::pair<uint64_t, uint64_t>>{}));
+    EXPECT_EQ(bits(), (std::vector<uint64_t>{}));
+
+    // A reused table whose coverage reaches past 2^64 covers up to there: a
+    // range in its last 8 MiB gets bits, and only the partial unit at the
+    // very top is accepted at once.
+    std::vector<uint64_t> storage(4, 0);
+    auto *t = reinterpret_cast<unaccepted_memory_table *>(storage.data());
+    *t = {1, (uint32_t)M2, 0xffffffffff800000, 1};
+    active_unaccepted_table = t;
+    platform.accepted.clear();
+    note_unaccepted_range(0xffffffffff800000, 0xfffffffffffff000);
+    EXPECT_EQ(accepted(), (std::vector<std::pair<uint64_t, uint64_t>>{{0xffffffffffe00000, 0xfffffffffffff000}}));
+    EXPECT_EQ(bits(), (std::vector<uint64_t>{0, 1, 2}));
 }
 
 TEST_F(UnacceptedMemoryTest, WithoutATableTheRangeIsAcceptedAtOnce) {

@@ -1,6 +1,8 @@
 // The u64-word bitmap helpers of the unaccepted-memory table.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "kernel-image/core/cc/bitmap.h"
@@ -45,6 +47,25 @@ TEST(Bitmap, SearchesStopAtTheSize) {
     std::vector<uint64_t> full = {~0ull};
     EXPECT_EQ(next_clear_bit(full.data(), 64, 0), 64u);
     EXPECT_EQ(next_clear_bit(full.data(), 40, 3), 40u);
+}
+
+TEST(Bitmap, ABitmapOfWholeBytesIsNotOverrun) {
+    // An earlier stage's table may give a bitmap of 13 bytes: the word that
+    // holds its last bits is only partly there. A block of exactly 13 bytes
+    // shows any access past it under AddressSanitizer.
+    constexpr uint64_t BITS = 13 * 8;
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[13]);
+    auto *bitmap = reinterpret_cast<uint64_t *>(exact.get());
+    memset(exact.get(), 0, 13);
+    bits_set_range(bitmap, 60, BITS - 60);
+    for (uint64_t i = 0; i < BITS; i++) EXPECT_EQ(exact[i / 8] >> (i % 8) & 1, i >= 60 ? 1 : 0) << i;
+    EXPECT_EQ(next_set_bit(bitmap, BITS, 0), 60u);
+    EXPECT_EQ(next_clear_bit(bitmap, BITS, 60), BITS);
+    bits_clear_range(bitmap, 64, BITS - 64);
+    EXPECT_EQ(next_clear_bit(bitmap, BITS, 60), 64u);
+    EXPECT_EQ(next_set_bit(bitmap, BITS, 64), BITS);
+    EXPECT_EQ(exact[7], 0xf0);
+    for (int i = 8; i < 13; i++) EXPECT_EQ(exact[i], 0) << i;
 }
 
 }  // namespace
