@@ -7,8 +7,9 @@ shows and some it refuses, event logs (one captured from a boot with swtpm),
 efifb: options, Apple property reads, SMBIOS records, GPT disks, random-seed
 files with the state around them and add-on directories, devicetrees and
 .hwids tables as the boot tests build them (tests/boot/payloads.py), the
-built kernel image's instructions as objdump splits them, and
-unaccepted-memory tables with the memory maps they describe.
+built kernel image's instructions as objdump splits them, unaccepted-memory
+tables with the memory maps they describe, SNP CPUID pages and real-mode
+setup command lines.
 
     make-seeds.py --out DIR --mkunified TOOL --stub STUB.efi --addon ADDON.efi
                   --kernel-image KERNEL.efi --payload PAYLOAD.zst --disk-4096 DISK.img.gz
@@ -437,6 +438,57 @@ def instruction_seeds(objdump, image):
     return seeds
 
 
+def setup_options_seed(address, choices, text):
+    return struct.pack("<IB", address, choices) + text
+
+
+def snp_cpuid_page(entries):
+    """An SNP CPUID page: count, reserved, then {leaf, subleaf, XCR0 in, XSS
+    in, EAX, EBX, ECX, EDX, reserved} entries, as a 4 KiB page."""
+    page = struct.pack("<IIQ", len(entries), 0, 0)
+    for leaf, subleaf, xcr0, xss, regs in entries:
+        page += struct.pack("<IIQQIIIIQ", leaf, subleaf, xcr0, xss, *regs, 0)
+    return page + bytes(0x1000 - len(page))
+
+
+def sev_cpuid_seed(flags, xcr0, xss, length, page, svsm=(0, 0, 0)):
+    return struct.pack("<BQQIQQB", flags, xcr0, xss, length, *svsm) + page
+
+
+def sev_cpuid_seeds():
+    # A table as an SEV-SNP host hands it over: the standard, hypervisor and
+    # extended maxima, the feature leaves, the XSAVE sizes and the SEV leaf.
+    entries = [
+        (0x0, 0, 0, 0, (0x10, 0x68747541, 0x444d4163, 0x69746e65)),
+        (0x1, 0, 0, 0, (0x00a00f11, 0x00020800, 0xfef83203, 0x178bfbff)),
+        (0x7, 0, 0, 0, (0, 0x219c97a9, 0x0040068c, 0x00000010)),
+        (0xb, 0, 0, 0, (1, 2, 0x100, 0)),
+        (0xb, 1, 0, 0, (4, 4, 0x201, 0)),
+        (0xd, 0, 1, 0, (0x7, 0x340, 0x340, 0)),
+        (0xd, 1, 1, 0, (0xf, 0x340, 0, 0)),
+        (0xd, 2, 0, 0, (0x100, 0x240, 0, 0)),
+        (0x40000000, 0, 0, 0, (0x40000010, 0x4b4d564b, 0x564b4d56, 0x4d)),
+        (0x80000000, 0, 0, 0, (0x80000021, 0x68747541, 0x444d4163, 0x69746e65)),
+        (0x80000001, 0, 0, 0, (0x00a00f11, 0, 0x75c237ff, 0x2fd3fbff)),
+        (0x8000001e, 0, 0, 0, (0, 0x100, 0, 0)),
+        (0x8000001f, 0, 0, 0, (0x0101fd3f, 0x00004173, 0x1fd, 0x1)),
+        (0x8000001d, 0, 0, 0, (0x121, 0x1c0003f, 0x3f, 0)),
+        (0x8000001d, 1, 0, 0, (0x122, 0x1c0003f, 0x3f, 0)),
+    ]
+    page = snp_cpuid_page(entries)
+    many = snp_cpuid_page([(0x80000000 + i, 0, 0, 0, (i, i, i, i)) for i in range(64)])
+    return {
+        "table": sev_cpuid_seed(1, 7, 0, 0x1000, page),
+        "table-no-osxsave": sev_cpuid_seed(2, 1, 0, 0x1000, page),
+        "table-svsm": sev_cpuid_seed(1 | 4, 7, 0, 0x1000, page, (1, 0x7ff000, 1)),
+        "table-real-source-fails": sev_cpuid_seed(1 | 8, 7, 0, 0x2000, page),
+        "table-64-entries": sev_cpuid_seed(0, 1, 0, 0x1000, many),
+        "table-65-entries": sev_cpuid_seed(0, 1, 0, 0x1000, struct.pack("<I", 65) + many[4:]),
+        "table-empty": sev_cpuid_seed(0, 1, 0, 0x1000, struct.pack("<I", 0) + page[4:]),
+        "page-too-short": sev_cpuid_seed(0, 1, 0, 0xfff, page),
+    }
+
+
 def accept_memory_seed(flags, table, descriptors, pending, bitmap=b""):
     """The accept-memory target's input: flags, the earlier stage's table
     header, the memory map's descriptors {type, start, pages}, the ranges the
@@ -630,6 +682,14 @@ def main():
             "rex2": b"\x01\xd5\x48\x89\xc0",
     }.items():
         write(args.out, "insn-decode", name, data)
+
+    for n, text in enumerate(lines + ["earlyprintk=serial,ttyS1,115200", "earlyprintk=serial,0x2e8", "console=uart8250,io,0x3f8,115200n8",
+                                      "console=uart,io,0x2f8", "debug quiet earlyprintk=vga"]):
+        for address, choices in ((0x20000, 4), (0x9000f, 0x1b), (0xffff8, 5)):
+            write(args.out, "setup-options", f"line{n}-{address:x}", setup_options_seed(address, choices, text.encode()))
+
+    for name, data in sev_cpuid_seeds().items():
+        write(args.out, "sev-cpuid", name, data)
 
     for name, data in accept_memory_seeds().items():
         write(args.out, "accept-memory", name, data)
