@@ -13,7 +13,7 @@ setup command lines.
 
     make-seeds.py --out DIR --mkunified TOOL --stub STUB.efi --addon ADDON.efi
                   --kernel-image KERNEL.efi --payload PAYLOAD.zst --disk-4096 DISK.img.gz
-                  [--event-log LOG] [--objdump OBJDUMP]
+                  [--event-log LOG] [--objdump OBJDUMP] [--memory-maps MAPS]
 
 DIR/<target>/ gets one file per seed; the directory is rebuilt each time.
 """
@@ -524,6 +524,67 @@ def accept_memory_seeds():
     }
 
 
+def read_memory_maps(path):
+    """The e820 tables and EFI memory map of seeds-src/qemu-memory-maps.txt,
+    by section."""
+    maps, section = {}, None
+    for line in open(path):
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        if line.startswith("["):
+            section = line.strip("[]")
+            continue
+        key, _, value = line.partition("=")
+        kind = key.split(".")[0]
+        maps.setdefault((section, kind), []).append([int(v, 16) for v in value.split(",")])
+    return maps
+
+
+def kaslr_seed(flags, regions, line=b"", srat=None, nodes=(), random=0x123456789abcdef, output=0x1000000,
+               needed=0x4400000, initrd=(0x10000000, 0x800000), descriptor_choice=0):
+    """The kaslr-placement target's input: flags, RDRAND value, output,
+    needed, input, init_size, the initrd, the descriptor-size choice, the
+    regions {type, start, size or pages, attribute}, the SRAT's entries (when
+    flag 4) {base, length, flags}, setup_data nodes {type, len, inner type,
+    indirect size, indirect address}, the command line."""
+    out = struct.pack("<BQQQQIQQB", flags | (4 if srat is not None else 0), random, output, needed, 0x100000,
+                      0x5000000, *initrd, descriptor_choice)
+    out += bytes([len(regions)]) + b"".join(struct.pack("<IQQQ", *r) for r in regions)
+    if srat is not None:
+        out += bytes([len(srat)]) + b"".join(struct.pack("<QQB", *e) for e in srat)
+    out += bytes([len(nodes)]) + b"".join(struct.pack("<IIIQQ", *n) for n in nodes)
+    return out + line
+
+
+def kaslr_seeds(memory_maps):
+    maps = read_memory_maps(memory_maps)
+    seabios = [(t, a, s, 0) for a, s, t in maps[("seabios", "e820")]]
+    ovmf_e820 = [(t, a, s, 0) for a, s, t in maps[("ovmf", "e820")]]
+    ovmf_efi = [(t, a, p, attr) for t, a, p, attr in maps[("ovmf", "efi_memmap")]][:64]
+    big = [(1, 0, 0x9fc00, 0), (1, 0x100000, 0x7ff00000, 0), (1, 0x100000000, 0x180000000, 0)]
+    nodes = [(1, 32, 0, 0, 0), (0x80000000, 24, 3, 0x100000, 0x3000000)]
+    five = b"memmap=1M$0x2000000,1M$0x3000000,1M$0x4000000,1M$0x5000000,1M$0x6000000"
+    return {
+        "seabios-e820": kaslr_seed(0, seabios),
+        "seabios-e820-memmap": kaslr_seed(0, seabios, b"console=ttyS0 memmap=64M$0x8000000 mem=400M"),
+        "ovmf-e820": kaslr_seed(0, ovmf_e820, nodes=nodes),
+        "ovmf-efi-map": kaslr_seed(1, ovmf_efi),
+        "ovmf-efi-map-40-byte-descriptors": kaslr_seed(1, ovmf_efi[:20], descriptor_choice=1),
+        "ovmf-efi-map-more-reliable": kaslr_seed(1, [(7, a, p, 1 << 16 if i % 3 == 0 else 0)
+                                                     for i, (t, a, p, x) in enumerate(ovmf_efi[:30])]),
+        "six-gib-hugepages": kaslr_seed(0, big, b"hugepagesz=1G hugepages=2"),
+        "six-gib-srat": kaslr_seed(0, big, srat=[(0, 0x80000000, 0), (0x100000000, 0x80000000, 2)], nodes=nodes),
+        "six-gib-five-level": kaslr_seed(2, big, b"memmap=2G"),
+        "memmap-overflow": kaslr_seed(0, big, five),
+        "nokaslr": kaslr_seed(0, big, b"nokaslr"),
+        "mem-0-stops-the-scan": kaslr_seed(0, big, b"mem=0 memmap=1G"),
+        # One RAM entry at the top of the address space: its 2 MiB round-up
+        # once wrapped to 0.
+        "ram-at-the-top": kaslr_seed(0, [(1, 0xfffffffffff00000, 0x10000000, 0)]),
+    }
+
+
 def write(out, target, name, data):
     directory = os.path.join(out, target)
     os.makedirs(directory, exist_ok=True)
@@ -538,6 +599,7 @@ def main():
     p.add_argument("--event-log", help="an event log captured from a boot with swtpm")
     p.add_argument("--disk-4096", required=True, help="a GPT disk of 4096-byte blocks (gzip)")
     p.add_argument("--objdump", help="GNU objdump, to split the kernel image into instructions")
+    p.add_argument("--memory-maps", help="e820 and EFI memory maps captured from QEMU")
     args = p.parse_args()
     shutil.rmtree(args.out, ignore_errors=True)
     os.makedirs(args.out)
@@ -693,6 +755,10 @@ def main():
 
     for name, data in accept_memory_seeds().items():
         write(args.out, "accept-memory", name, data)
+
+    if args.memory_maps:
+        for name, data in kaslr_seeds(args.memory_maps).items():
+            write(args.out, "kaslr-placement", name, data)
 
 
 if __name__ == "__main__":

@@ -59,16 +59,19 @@ bool physical_place(uint64_t address, const void *bytes, size_t available, size_
     Piece piece{size, std::unique_ptr<uint8_t[]>(new uint8_t[size]), nullptr};
     piece.bytes = piece.owned.get();
     memset(piece.bytes, 0, size);
-    memcpy(piece.bytes, bytes, available < size ? available : size);
+    if (available) memcpy(piece.bytes, bytes, available < size ? available : size);
     pieces().emplace(address, std::move(piece));
     return true;
 }
 
-bool physical_lend(const void *host, size_t size) {
-    uint64_t address = (uint64_t)(uintptr_t)host;
+bool physical_map(uint64_t address, void *bytes, size_t size) {
     if (!free_for(address, size)) return false;
-    pieces().emplace(address, Piece{size, nullptr, (uint8_t *)host});
+    pieces().emplace(address, Piece{size, nullptr, static_cast<uint8_t *>(bytes)});
     return true;
+}
+
+bool physical_lend(const void *host, size_t size) {
+    return physical_map((uint64_t)(uintptr_t)host, const_cast<void *>(host), size);
 }
 
 uint8_t *physical_piece(uint64_t address) {
@@ -85,7 +88,8 @@ bool physical_covered(uint64_t address, uint64_t size) {
 
 uint8_t *physical_bytes(uint64_t address) {
     if (uint8_t *p = fuzz::physical_piece(address)) return p;
-    // Cleared each time: code under test may write where nothing lies.
-    memset(fuzz::absent, 0, sizeof fuzz::absent);
+    // Its head is cleared each time: code under test may store a field where
+    // nothing lies (a walk's link). Nothing stores further in.
+    memset(fuzz::absent, 0, 64);
     return fuzz::absent;
 }

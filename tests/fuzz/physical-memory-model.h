@@ -25,6 +25,8 @@ void physical_reset();
 bool physical_place(uint64_t address, const void *bytes, size_t available, size_t size);
 // Makes [host, host + size) readable at its own address, in place.
 bool physical_lend(const void *host, size_t size);
+// Makes `bytes` readable at `address`, in place (a target's own memory).
+bool physical_map(uint64_t address, void *bytes, size_t size);
 // The placed copy, for a target that changes it or checks what was written.
 uint8_t *physical_piece(uint64_t address);
 // True when [address, address + size) lies inside one placed piece.

@@ -2,6 +2,7 @@
 // words that limit it, the avoid list, the e820 and EFI-map walks with
 // setup_data and indirect nodes, the 1 GiB carving, the slot-area cap and the
 // messages. Chosen addresses are checked against a brute-force enumeration.
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -279,6 +280,68 @@ TEST_F(KaslrTest, ThirtyTwoBitFirmwareMapAndAnEmptyDescriptorSize) {
     pick(3);
     EXPECT_EQ(kaslr.area_count, 0);
     EXPECT_EQ(output, 0x1000000u);
+}
+
+TEST_F(KaslrTest, RangesThatRunPastTheTopOfTheAddressSpace) {
+    // One RAM entry at the very top: its 2 MiB round-up once wrapped to 0,
+    // and the walk chose addresses far outside RAM. Neither it nor an EFI
+    // descriptor whose size overflows yields a slot.
+    add_e820(0xfffffffffff00000, 0x10000000);
+    set_command_line("quiet");
+    pick(5);
+    EXPECT_EQ(kaslr.area_count, 0);
+    EXPECT_EQ(output, 0x1000000u);
+
+    params.e820_entries = 0;
+    add_efi(7, 0xffffffffffe00000, 0);
+    efi_map.back().pages = 1ull << 60;
+    pick(5);
+    EXPECT_EQ(kaslr.area_count, 0);
+    EXPECT_EQ(output, 0x1000000u);
+
+    // An avoided range that runs past 2^64 is avoided up to the top, not
+    // dropped: the initrd from 3 GiB on leaves only the RAM below it.
+    efi_map.clear();
+    params.efi_info = {};
+    add_e820(0x100000, 4 * G);
+    params.hdr.ramdisk_image = (uint32_t)(3 * G);
+    params.hdr.ramdisk_size = 0xffffffff;
+    params.ext_ramdisk_size = 0xffffffff;
+    pick(5);
+    ASSERT_GT(kaslr.area_count, 0);
+    for (uint64_t slot : area_slots()) EXPECT_LE(slot + needed, 3 * G) << slot;
+}
+
+TEST_F(KaslrTest, MalformedMapsAndNodesAreNotReadPast) {
+    // A descriptor size smaller than a descriptor's members: no descriptors
+    // (they were read past the map's end).
+    add_efi(7, 2 * G, G);
+    params.efi_info.efi_memdesc_size = 24;
+    params.efi_info.efi_memmap_size = 48;
+    set_command_line("quiet");
+    pick(3);
+    EXPECT_EQ(kaslr.area_count, 0);
+
+    // An indirect node too short for its payload names no data: nothing past
+    // its len bytes is read, and its own bytes are still avoided.
+    efi_map.clear();
+    params.efi_info = {};
+    add_e820(0x100000, 4 * G);
+    uint8_t *node = host_low_memory + 0x80000;
+    put<uint64_t>(node, 0);
+    put<uint32_t>(node + 8, 0x80000000);
+    put<uint32_t>(node + 12, 8);
+    put<uint32_t>(node + 16, 1);
+    // What follows the node is not a payload: were it read, 2-3 GiB would
+    // be avoided.
+    put<uint64_t>(node + 24, G);
+    put<uint64_t>(node + 32, 2 * G);
+    params.hdr.setup_data = 0x80000;
+    pick(3);
+    std::set<uint64_t> expected = valid_slots({{0x100000, 4 * G}}, {compressed_range(), {0x80000, 16 + 8}}, 16 * M,
+                                              1ull << 46, needed);
+    std::vector<uint64_t> slots = area_slots();
+    EXPECT_EQ(std::set<uint64_t>(slots.begin(), slots.end()), expected);
 }
 
 // ---- command-line words ------------------------------------------------------
