@@ -13,7 +13,7 @@ setup command lines.
 
     make-seeds.py --out DIR --mkunified TOOL --stub STUB.efi --addon ADDON.efi
                   --kernel-image KERNEL.efi --payload PAYLOAD.zst --disk-4096 DISK.img.gz
-                  [--event-log LOG] [--objdump OBJDUMP] [--memory-maps MAPS]
+                  [--event-log LOG] [--objdump OBJDUMP] [--acpi TABLES] [--memory-maps MAPS]
 
 DIR/<target>/ gets one file per seed; the directory is rebuilt each time.
 """
@@ -524,6 +524,82 @@ def accept_memory_seeds():
     }
 
 
+def read_memory_pieces(path):
+    """Pieces of physical memory {u64 address, u32 length, bytes}, as the
+    acpi target reads them."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    pieces, at = [], 0
+    while at < len(raw):
+        address, length = struct.unpack_from("<QI", raw, at)
+        pieces.append((address, raw[at + 12:at + 12 + length]))
+        at += 12 + length
+    return pieces
+
+
+def memory_pieces(pieces):
+    return b"".join(struct.pack("<QI", a, len(b)) + b for a, b in pieces)
+
+
+def acpi_checksum(data, at):
+    """Sets the byte at `at` so that data sums to 0 modulo 256."""
+    data[at] = 0
+    data[at] = -sum(data) & 0xFF
+
+
+def guid_bytes(text):
+    a, b, c, d, e = text.split("-")
+    return struct.pack("<IHH", int(a, 16), int(b, 16), int(c, 16)) + bytes.fromhex(d + e)
+
+
+ACPI_20_GUID = guid_bytes("8868e871-e4f1-11d3-bc22-0080c73c8881")
+ACPI_10_GUID = guid_bytes("eb9d2d30-2d88-11d3-9a16-0090273fc14d")
+
+
+def acpi_seeds(captured):
+    """The ACPI tables of a QEMU boot (SeaBIOS, two NUMA nodes, hot-pluggable
+    memory: RSDP, RSDT, FACP, APIC, HPET, SRAT, WAET and the BIOS data area),
+    found each way the decompressor looks: the BIOS-area scan, the loader's
+    acpi_rsdp_addr, acpi_rsdp=, and the same tables behind a revision-2 RSDP
+    and an XSDT in the configuration table of a 64-bit and a 32-bit EFI
+    system table."""
+    pieces = read_memory_pieces(captured)
+    rsdp = next(a for a, b in pieces if b.startswith(b"RSD PTR "))
+    rsdt = next(b for a, b in pieces if b.startswith(b"RSDT"))
+    tables = [struct.unpack_from("<I", rsdt, 36 + 4 * i)[0] for i in range((len(rsdt) - 36) // 4)]
+    xsdt_at, rsdp2_at, systab_at, config_at = 0x7ffe3040, 0x7ffe3000, 0x7ffe4000, 0x7ffe4100
+    xsdt = bytearray(b"XSDT" + struct.pack("<I", 36 + 8 * len(tables)) + bytes(28) +
+                     b"".join(struct.pack("<Q", t) for t in tables))
+    acpi_checksum(xsdt, 9)
+    rsdp2 = bytearray(b"RSD PTR " + bytes(1) + b"BOCHS " + bytes([2]) + struct.pack("<IIQ", 0, 36, xsdt_at) + bytes(4))
+    acpi_checksum(rsdp2, 8)
+    rsdp2[32] = 0
+    rsdp2[32] = -sum(rsdp2) & 0xFF
+    systab64 = bytearray(0x78)
+    struct.pack_into("<IQ", systab64, 0x68, 2, 0)
+    struct.pack_into("<Q", systab64, 0x70, config_at)
+    config64 = ACPI_10_GUID + struct.pack("<Q", rsdp) + ACPI_20_GUID + struct.pack("<Q", rsdp2_at)
+    systab32 = bytearray(0x48)
+    struct.pack_into("<II", systab32, 0x40, 1, config_at)
+    config32 = ACPI_10_GUID + struct.pack("<I", rsdp)
+    with_xsdt = pieces + [(rsdp2_at, bytes(rsdp2)), (xsdt_at, bytes(xsdt))]
+    seabios = memory_pieces(pieces)
+    return {
+        "seabios-bios-scan": struct.pack("<BQ", 0, 0) + seabios,
+        "seabios-rsdt-forced": struct.pack("<BQ", 4, 0) + seabios,
+        "seabios-acpi-off": struct.pack("<BQ", 8, 0) + seabios,
+        "seabios-loader-rsdp": struct.pack("<BQ", 3, rsdp) + seabios,
+        "seabios-acpi-rsdp-option": struct.pack("<BQ", 16, rsdp) + seabios,
+        "xsdt-efi64": struct.pack("<BQ", 1, systab_at) +
+                      memory_pieces(with_xsdt + [(systab_at, bytes(systab64)), (config_at, config64)]),
+        "xsdt-efi64-rsdt-forced": struct.pack("<BQ", 1 | 4, systab_at) +
+                                  memory_pieces(with_xsdt + [(systab_at, bytes(systab64)), (config_at, config64)]),
+        "efi32": struct.pack("<BQ", 2, systab_at) +
+                 memory_pieces(pieces + [(systab_at, bytes(systab32)), (config_at, config32)]),
+        "efi64-without-system-table": struct.pack("<BQ", 1, 0) + seabios,
+    }
+
+
 def read_memory_maps(path):
     """The e820 tables and EFI memory map of seeds-src/qemu-memory-maps.txt,
     by section."""
@@ -585,6 +661,32 @@ def kaslr_seeds(memory_maps):
     }
 
 
+def setup_data_seed(e820, nodes):
+    """The setup-data target's input: e820 entries {addr, size}, then nodes
+    {next index (0xff: end, 0xfe: the boot parameter page), type, len, first
+    8 data bytes}."""
+    return (bytes([len(e820)]) + b"".join(struct.pack("<QQ", *e) for e in e820) + bytes([len(nodes)]) +
+            b"".join(struct.pack("<BIIQ", *n) for n in nodes))
+
+
+def setup_data_seeds():
+    ram = [(0, 0x9fc00), (0x100000, 0x7ff00000)]
+    # As the firmware entry stub leaves the chain: PCI option ROMs and Apple
+    # properties first, the e820 extension last; an EFI set-up data node.
+    stub_chain = [(1, 3, 0x40, 0x1234), (2, 3, 0x40, 0x5678), (3, 5, 0x30, 0x10), (4, 4, 0x20, 0x7e000000),
+                  (0xff, 1, 20 * 4, 0)]
+    return {
+        "stub-chain": setup_data_seed(ram, stub_chain),
+        "stub-chain-no-e820": setup_data_seed([], stub_chain),
+        "loop": setup_data_seed(ram, [(1, 1, 8, 0), (0, 1, 8, 0)]),
+        "self": setup_data_seed(ram, [(0, 1, 8, 0)]),
+        "names-the-page": setup_data_seed(ram, [(0xfe, 1, 8, 0)]),
+        "past-memory": setup_data_seed([(0, 0x9fc00), (0x100000, 0x100000)], [(1, 1, 8, 0), (0xff, 1, 0x100000, 0)]),
+        "efi-node-too-short": setup_data_seed(ram, [(0xff, 4, 0x10, 0x7e000000)]),
+        "indirect": setup_data_seed(ram, [(0xff, 0x80000000, 24, 1)]),
+    }
+
+
 def write(out, target, name, data):
     directory = os.path.join(out, target)
     os.makedirs(directory, exist_ok=True)
@@ -599,6 +701,7 @@ def main():
     p.add_argument("--event-log", help="an event log captured from a boot with swtpm")
     p.add_argument("--disk-4096", required=True, help="a GPT disk of 4096-byte blocks (gzip)")
     p.add_argument("--objdump", help="GNU objdump, to split the kernel image into instructions")
+    p.add_argument("--acpi", help="ACPI tables captured from QEMU (pieces of physical memory)")
     p.add_argument("--memory-maps", help="e820 and EFI memory maps captured from QEMU")
     args = p.parse_args()
     shutil.rmtree(args.out, ignore_errors=True)
@@ -756,6 +859,12 @@ def main():
     for name, data in accept_memory_seeds().items():
         write(args.out, "accept-memory", name, data)
 
+    for name, data in setup_data_seeds().items():
+        write(args.out, "setup-data", name, data)
+
+    if args.acpi:
+        for name, data in acpi_seeds(args.acpi).items():
+            write(args.out, "acpi", name, data)
     if args.memory_maps:
         for name, data in kaslr_seeds(args.memory_maps).items():
             write(args.out, "kaslr-placement", name, data)
