@@ -193,7 +193,11 @@ static uint64_t find_cc_blob(const boot_params *params) {
         uint32_t type;
         kernel_memcpy(&type, p + 8, 4);
         if (type == SETUP_DATA_CC_BLOB) {
-            uint32_t address;
+            // The walker vouches for the node's len bytes only: a node too
+            // short for the address names no blob.
+            uint32_t length, address;
+            kernel_memcpy(&length, p + 12, 4);
+            if (length < 4) return 0;
             kernel_memcpy(&address, p + 16, 4);
             return address;
         }

@@ -243,6 +243,19 @@ TEST_F(SevTest, BlobWithoutSnpInTheStatusStops) {
     EXPECT_NE(printed().find("SEV-SNP supported indicated by CC blob, but not SEV status MSR."), std::string::npos);
 }
 
+// The node names the blob in its first 4 bytes of data: one whose len is
+// shorter carries no address, whatever lies after it, so there is no blob
+// and an SEV-ES guest goes on as one.
+TEST_F(SevTest, ANodeTooShortForTheAddressNamesNoBlob) {
+    sim.give_sev_cpuid();
+    give_blob();
+    put(host_low_memory + NODE + 12, (uint32_t)3);
+    sim.msr[MSR_SEV_STATUS] = 3;
+    EXPECT_FALSE(detect());
+    EXPECT_EQ(params.cc_blob_address, 0u);
+    EXPECT_EQ(printed().find("SEV-SNP supported indicated by CC blob"), std::string::npos);
+}
+
 TEST_F(SevTest, NullParametersSkipTheBlob) {
     sim.give_sev_cpuid();
     give_blob();
