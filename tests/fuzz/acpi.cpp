@@ -203,8 +203,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (firmware != 1 && firmware != 2) abort();
     } else {
         uint64_t rsdp = found.rsdp;
-        if (firmware == 3 && rsdp != value) abort();
-        if (firmware == 0 && rsdp) {
+        // A loader's acpi_rsdp_addr of 0 names nothing, and the scan runs as
+        // on a BIOS machine.
+        bool loader_names_rsdp = firmware == 3 && value;
+        if (loader_names_rsdp && rsdp != value) abort();
+        if ((firmware == 0 || (firmware == 3 && !value)) && rsdp) {
             // The scan takes only a well-formed RSDP, 16-byte aligned.
             uint8_t *p = fuzz::physical_piece(rsdp);
             if (!p || rsdp % 16 || memcmp(p, "RSD PTR ", 8) != 0 || sum(rsdp, 20) != 0) abort();
