@@ -34,6 +34,7 @@
 #include "kernel-image/entry-stub/memory-map.h"
 #include "kernel-image/entry-stub/unaccepted-memory.h"
 #include "tests/fuzz/firmware-shim.h"
+#include "tests/fuzz/input-reader.h"
 
 namespace {
 
@@ -41,19 +42,7 @@ constexpr uint64_t PAGE = 0x1000;
 constexpr uint32_t ACCEPT_BUDGET = 1 << 12;
 constexpr uint64_t POOL_LIMIT = 1 << 20;
 
-struct Reader {
-    const uint8_t *p;
-    size_t left;
-    template <typename T>
-    T take() {
-        T v{};
-        size_t n = left < sizeof(T) ? left : sizeof(T);
-        memcpy(&v, p, n);
-        p += n;
-        left -= n;
-        return v;
-    }
-};
+using Reader = fuzz::InputReader;
 
 struct Fake {
     std::vector<std::pair<uint64_t, uint64_t>> accepted;  // [start, end), merged when adjacent

@@ -40,6 +40,7 @@
 #include "kernel-image/core/paging-switch.h"
 #include "kernel-image/core/setup-data.h"
 #include "tests/fuzz/firmware-shim.h"
+#include "tests/fuzz/input-reader.h"
 #include "tests/fuzz/physical-memory-model.h"
 
 namespace {
@@ -50,19 +51,7 @@ constexpr uint64_t RSDP_ADDRESS = 0xf0000, XSDT_ADDRESS = 0xf1000, SRAT_ADDRESS 
 constexpr uint64_t NODE_ADDRESS = 0x100000, NODE_STRIDE = 0x1000;
 constexpr uint64_t MORE_RELIABLE = 1ull << 16, SPECIFIC_PURPOSE = 1ull << 18;
 
-struct Reader {
-    const uint8_t *p;
-    size_t left;
-    template <typename T>
-    T take() {
-        T v{};
-        size_t n = left < sizeof(T) ? left : sizeof(T);
-        memcpy(&v, p, n);
-        p += n;
-        left -= n;
-        return v;
-    }
-};
+using Reader = fuzz::InputReader;
 
 struct Range {
     uint64_t start, end;  // end saturates at 2^64 - 1

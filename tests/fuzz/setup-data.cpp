@@ -24,25 +24,14 @@
 #include "kernel-image/core/boot-params.h"
 #include "kernel-image/core/firmware-tables.h"
 #include "kernel-image/core/setup-data.h"
+#include "tests/fuzz/input-reader.h"
 #include "tests/fuzz/physical-memory-model.h"
 
 namespace {
 
 constexpr uint64_t NODE_BASE = 0x100000, NODE_STRIDE = 0x10000;
 
-struct Reader {
-    const uint8_t *p;
-    size_t left;
-    template <typename T>
-    T take() {
-        T v{};
-        size_t n = left < sizeof(T) ? left : sizeof(T);
-        memcpy(&v, p, n);
-        p += n;
-        left -= n;
-        return v;
-    }
-};
+using Reader = fuzz::InputReader;
 
 std::vector<uint64_t> walk_all(const boot_params *params, setup_data_walk *walk) {
     std::vector<uint64_t> nodes;
