@@ -35,13 +35,10 @@ NO_MEM_BUILTINS static void copy_forward_words(uint8_t *d, const uint8_t *s, siz
         size_t words = count / 8;
         asm volatile("rep movsq" : "+D"(d), "+S"(s), "+c"(words) : : "memory");
     } else {
-        for (; count >= 32; count -= 32, d += 32, s += 32) {
-            uint64_t w0 = load_u64(s), w1 = load_u64(s + 8), w2 = load_u64(s + 16), w3 = load_u64(s + 24);
-            store_u64(d, w0);
-            store_u64(d + 8, w1);
-            store_u64(d + 16, w2);
-            store_u64(d + 24, w3);
-        }
+        size_t done = copy_word_blocks(d, s, count);
+        d += done;
+        s += done;
+        count -= done;
         for (; count >= 8; count -= 8, d += 8, s += 8) store_u64(d, load_u64(s));
     }
     count &= 7;

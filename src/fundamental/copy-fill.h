@@ -130,6 +130,21 @@ COPY_FILL_BODY size_t copy_lines_streaming(uint8_t *&d, const uint8_t *&s, size_
     return count;
 }
 
+// Forward in 32-byte blocks of words, each block read whole before it is
+// written: copies the count rounded down to a multiple of 32 and returns it.
+COPY_FILL_BODY size_t copy_word_blocks(uint8_t *d, const uint8_t *s, size_t count) {
+    size_t done = 0;
+    for (; count - done >= 32; done += 32) {
+        const uint8_t *b = s + done;
+        uint64_t w0 = load_u64(b), w1 = load_u64(b + 8), w2 = load_u64(b + 16), w3 = load_u64(b + 24);
+        store_u64(d + done, w0);
+        store_u64(d + done + 8, w1);
+        store_u64(d + done + 16, w2);
+        store_u64(d + done + 24, w3);
+    }
+    return done;
+}
+
 // Forward from the first byte; also right for a destination overlapping the
 // source from below, since every block is read whole before it is written
 // and the writes stay below every byte still to be read.
@@ -137,14 +152,8 @@ COPY_FILL_BODY void copy_forward(uint8_t *d, const uint8_t *s, size_t count) {
     if (count <= 64) {
         copy_up_to_64(d, s, count);
     } else if (count < STRING_COPY_THRESHOLD) {
-        for (; count >= 32; count -= 32, d += 32, s += 32) {
-            uint64_t w0 = load_u64(s), w1 = load_u64(s + 8), w2 = load_u64(s + 16), w3 = load_u64(s + 24);
-            store_u64(d, w0);
-            store_u64(d + 8, w1);
-            store_u64(d + 16, w2);
-            store_u64(d + 24, w3);
-        }
-        copy_up_to_64(d, s, count);
+        size_t done = copy_word_blocks(d, s, count);
+        copy_up_to_64(d + done, s + done, count - done);
     } else if (copy_streams(d, s, count)) {
         count = copy_lines_streaming(d, s, count);
         copy_up_to_64(d, s, count);
